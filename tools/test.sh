@@ -11,16 +11,28 @@ plimb_ensure_comma_locale
 jobs="$(nproc)"
 status=0
 
-build_tree() {  # dir, build type, sanitize flag
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE="$2" -DPLIMB_SANITIZE="$3" >/dev/null &&
-    cmake --build "$1" -j "$jobs"
+build_tree() {  # dir, build type, extra cmake settings..., -- targets...
+  local dir="$1" type="$2"
+  shift 2
+  local settings=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do settings+=("$1"); shift; done
+  [ "${1:-}" = "--" ] && shift
+  for t in "$@"; do targets+=(--target "$t"); done
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "${settings[@]}" >/dev/null &&
+    cmake --build "$dir" -j "$jobs" "${targets[@]}"
 }
 
-build_tree build/release Release OFF || exit 1
-build_tree build/asan RelWithDebInfo ON || exit 1
+build_tree build/release Release -DPLIMB_SANITIZE=OFF || exit 1
+build_tree build/asan RelWithDebInfo -DPLIMB_SANITIZE=ON -DPLIMB_BENCH=OFF || exit 1
+# ThreadSanitizer only for the tests that run kernel hosts on several threads.
+tsan_targets=(plimb_shell_core_kernel_engine_test)
+build_tree build/tsan RelWithDebInfo -DPLIMB_TSAN=ON -DPLIMB_BENCH=OFF -- "${tsan_targets[@]}" || exit 1
 
 echo "== Release tests"
 ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 600 || status=1
+echo "== ThreadSanitizer tests (parallel engines)"
+TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 \
+  -R 'Threads\.' || status=1
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer tests"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900 || status=1

@@ -62,6 +62,46 @@ uint64_t tvr_cyc_pass(int full);
 void tvr_cyc_collect_scheduled(void);
 void tvr_collect_cycles(void);
 
+// Collector state, process-wide (zero at load). Exposed so the library reset
+// and tests can look at it; only the collector writes it.
+typedef struct tvr_cyc_vec {
+  void** items;  // grows from 64 entries, doubling; reused across passes
+  uint64_t len;
+  uint64_t cap;
+} tvr_cyc_vec;
+
+extern tvr_cyc_vec tvr_roots[2];             // root buffers: [0] nursery, [1] mature
+extern uint64_t tvr_cyc_nbuffered;           // buffered roots in both generations
+extern uint64_t tvr_cyc_trigger;             // a pass runs when nbuffered reaches it
+extern uint8_t tvr_collecting;               // set while a pass runs
+extern uint64_t tvr_cyc_live_after_full;     // tvr_cyc_live after the last full pass
+extern uint64_t tvr_cyc_scheduled_mature_age;
+extern uint16_t tvr_gen_limit;               // 0 in a minor pass, 1 in a full pass
+extern tvr_cyc_vec tvr_cands, tvr_white, tvr_promote, tvr_xgen;
+extern uint64_t tvr_xg_freed;
+
+// The number of new roots between passes: TVR_CYCLE_THRESHOLD read once per
+// process (decimal, as strtol in the C locale); 256 when absent or below 1.
+uint64_t tvr_cyc_threshold(void);
+// The threshold a given variable text gives (null: absent).
+uint64_t tvr_cyc_parse_threshold(const char* text);
+// Test hook: the next tvr_cyc_threshold() reads the environment again.
+void tvr_cyc_threshold_forget(void);
+
+// The pass choice: 1 for a full pass, 0 for a minor one, given the live count,
+// the live count after the last full pass and the mature buffer's length.
+int tvr_cyc_choose_full(uint64_t live, uint64_t live_after_full, uint64_t mature_roots);
+
+// The visitors of a pass. Trace functions call them once per child; the
+// traversal runs on an explicit work stack, never recursing on the machine
+// stack, in the same order a depth-first recursion would.
+void tvr_mg_visit(void* child, void* ctx);
+void tvr_scan_visit(void* child, void* ctx);
+void tvr_sb_visit(void* child, void* ctx);
+void tvr_cw_visit(void* child, void* ctx);
+void tvr_xg_pin_visit(void* child, void* ctx);
+void tvr_xg_child_visit(void* child, void* ctx);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,273 @@
+#include "test_host.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "public.sdk/source/vst/hosting/hostclasses.h"
+
+namespace plimb::testhost {
+
+namespace {
+
+using GetFactoryProc = IPluginFactory* (*)();
+using ModuleEntryProc = bool (*)(void*);
+using ModuleExitProc = bool (*)();
+
+class TestHostApplication : public Vst::HostApplication {
+ public:
+  tresult PLUGIN_API getName(Vst::String128 name) override {
+    const char* n = "Plimb Test Host";
+    for (int i = 0;; ++i) {
+      name[i] = static_cast<Vst::TChar>(n[i]);
+      if (n[i] == 0) break;
+    }
+    return kResultOk;
+  }
+};
+
+template <class T>
+bool queryAs(const TUID iid, T* self, const TUID want, void** obj) {
+  if (FUnknownPrivate::iidEqual(iid, want) || FUnknownPrivate::iidEqual(iid, FUnknown::iid)) {
+    *obj = self;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string defaultBundlePath() {
+  if (const char* env = std::getenv("PLIMB_BUNDLE"); env != nullptr && *env != 0) return env;
+#ifdef PLIMB_BUNDLE_DIR
+  return PLIMB_BUNDLE_DIR;
+#else
+  return "Plimb.vst3";
+#endif
+}
+
+FUnknown* hostContext() {
+  static TestHostApplication* app = new TestHostApplication();
+  return app;
+}
+
+std::unique_ptr<Module> Module::load(const std::string& bundlePath, std::string* error) {
+  std::unique_ptr<Module> m(new Module());
+  std::string name = bundlePath;
+  size_t slash = name.find_last_of('/');
+  std::string stem = name.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (stem.size() > 5 && stem.compare(stem.size() - 5, 5, ".vst3") == 0) stem.resize(stem.size() - 5);
+  m->libraryPath_ = bundlePath + "/Contents/x86_64-linux/" + stem + ".so";
+  m->handle_ = dlopen(m->libraryPath_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (m->handle_ == nullptr) {
+    if (error) *error = std::string("dlopen failed: ") + dlerror();
+    return nullptr;
+  }
+  auto entry = reinterpret_cast<ModuleEntryProc>(dlsym(m->handle_, "ModuleEntry"));
+  if (entry == nullptr || !entry(m->handle_)) {
+    if (error) *error = "ModuleEntry missing or failed";
+    return nullptr;
+  }
+  auto getFactory = reinterpret_cast<GetFactoryProc>(dlsym(m->handle_, "GetPluginFactory"));
+  if (getFactory == nullptr) {
+    if (error) *error = "GetPluginFactory missing";
+    return nullptr;
+  }
+  m->factory_ = getFactory();
+  if (m->factory_ == nullptr) {
+    if (error) *error = "GetPluginFactory returned null";
+    return nullptr;
+  }
+  return m;
+}
+
+Module::~Module() {
+  if (factory_ != nullptr) factory_->release();
+  if (handle_ != nullptr) {
+    if (auto exitProc = reinterpret_cast<ModuleExitProc>(dlsym(handle_, "ModuleExit"))) exitProc();
+    dlclose(handle_);
+  }
+}
+
+bool Module::findClass(const char* category, PClassInfo* info) const {
+  int32 n = factory_->countClasses();
+  for (int32 i = 0; i < n; ++i) {
+    PClassInfo ci;
+    if (factory_->getClassInfo(i, &ci) != kResultOk) continue;
+    if (std::strcmp(ci.category, category) == 0) {
+      *info = ci;
+      return true;
+    }
+  }
+  return false;
+}
+
+tresult PLUGIN_API ParamValueQueue::getPoint(int32 index, int32& sampleOffset,
+                                             Vst::ParamValue& value) {
+  if (index < 0 || index >= getPointCount()) return kResultFalse;
+  sampleOffset = points_[index].first;
+  value = points_[index].second;
+  return kResultOk;
+}
+
+tresult PLUGIN_API ParamValueQueue::addPoint(int32 sampleOffset, Vst::ParamValue value,
+                                             int32& index) {
+  index = getPointCount();
+  points_.emplace_back(sampleOffset, value);
+  return kResultOk;
+}
+
+tresult PLUGIN_API ParamValueQueue::queryInterface(const TUID iid, void** obj) {
+  if (queryAs(iid, this, Vst::IParamValueQueue::iid, obj)) return kResultOk;
+  *obj = nullptr;
+  return kNoInterface;
+}
+
+void ParameterChanges::add(Vst::ParamID id, int32 sampleOffset, Vst::ParamValue value) {
+  int32 qi = 0;
+  Vst::IParamValueQueue* q = addParameterData(id, qi);
+  int32 pi = 0;
+  q->addPoint(sampleOffset, value, pi);
+}
+
+Vst::IParamValueQueue* PLUGIN_API ParameterChanges::getParameterData(int32 index) {
+  if (index < 0 || index >= getParameterCount()) return nullptr;
+  return queues_[index].get();
+}
+
+Vst::IParamValueQueue* PLUGIN_API ParameterChanges::addParameterData(const Vst::ParamID& id,
+                                                                     int32& index) {
+  for (size_t i = 0; i < queues_.size(); ++i) {
+    if (queues_[i]->getParameterId() == id) {
+      index = static_cast<int32>(i);
+      return queues_[i].get();
+    }
+  }
+  index = static_cast<int32>(queues_.size());
+  queues_.push_back(std::make_unique<ParamValueQueue>(id));
+  return queues_.back().get();
+}
+
+tresult PLUGIN_API ParameterChanges::queryInterface(const TUID iid, void** obj) {
+  if (queryAs(iid, this, Vst::IParameterChanges::iid, obj)) return kResultOk;
+  *obj = nullptr;
+  return kNoInterface;
+}
+
+tresult PLUGIN_API EventList::getEvent(int32 index, Vst::Event& e) {
+  if (index < 0 || index >= getEventCount()) return kResultFalse;
+  e = events_[index];
+  return kResultOk;
+}
+
+tresult PLUGIN_API EventList::addEvent(Vst::Event& e) {
+  events_.push_back(e);
+  return kResultOk;
+}
+
+tresult PLUGIN_API EventList::queryInterface(const TUID iid, void** obj) {
+  if (queryAs(iid, this, Vst::IEventList::iid, obj)) return kResultOk;
+  *obj = nullptr;
+  return kNoInterface;
+}
+
+std::unique_ptr<Processor> Processor::create(Module& module, std::string* error) {
+  PClassInfo info;
+  if (!module.findClass(kVstAudioEffectClass, &info)) {
+    if (error) *error = "no audio effect class";
+    return nullptr;
+  }
+  std::unique_ptr<Processor> p(new Processor());
+  void* obj = nullptr;
+  if (module.factory()->createInstance(info.cid, Vst::IComponent::iid, &obj) != kResultOk ||
+      obj == nullptr) {
+    if (error) *error = "createInstance(IComponent) failed";
+    return nullptr;
+  }
+  p->component_ = static_cast<Vst::IComponent*>(obj);
+  obj = nullptr;
+  if (p->component_->queryInterface(Vst::IAudioProcessor::iid, &obj) != kResultOk) {
+    if (error) *error = "no IAudioProcessor";
+    return nullptr;
+  }
+  p->audio_ = static_cast<Vst::IAudioProcessor*>(obj);
+  return p;
+}
+
+Processor::~Processor() {
+  terminate();
+  if (audio_ != nullptr) audio_->release();
+  if (component_ != nullptr) component_->release();
+}
+
+tresult Processor::initialize() {
+  tresult r = component_->initialize(hostContext());
+  initialized_ = r == kResultOk;
+  return r;
+}
+
+tresult Processor::setup(double sampleRate, int32 maxBlock) {
+  Vst::ProcessSetup s{};
+  s.processMode = Vst::kRealtime;
+  s.symbolicSampleSize = Vst::kSample32;
+  s.maxSamplesPerBlock = maxBlock;
+  s.sampleRate = sampleRate;
+  return audio_->setupProcessing(s);
+}
+
+tresult Processor::setActive(bool on) {
+  tresult r = component_->setActive(on);
+  if (r == kResultOk) active_ = on;
+  return r;
+}
+
+tresult Processor::setProcessing(bool on) {
+  tresult r = audio_->setProcessing(on);
+  processing_ = on;
+  return r;
+}
+
+tresult Processor::processBlock(const std::vector<std::vector<float>>& in,
+                                std::vector<std::vector<float>>& out, int32 frames,
+                                ParameterChanges* changes, EventList* events,
+                                uint64* silenceFlags) {
+  std::vector<float*> inPtrs;
+  for (const auto& ch : in) inPtrs.push_back(const_cast<float*>(ch.data()));
+  std::vector<float*> outPtrs;
+  for (auto& ch : out) {
+    if (static_cast<int32>(ch.size()) < frames) ch.resize(frames > 0 ? frames : 0);
+    outPtrs.push_back(ch.data());
+  }
+  Vst::AudioBusBuffers inBus{};
+  inBus.numChannels = static_cast<int32>(inPtrs.size());
+  inBus.channelBuffers32 = inPtrs.empty() ? nullptr : inPtrs.data();
+  Vst::AudioBusBuffers outBus{};
+  outBus.numChannels = static_cast<int32>(outPtrs.size());
+  outBus.channelBuffers32 = outPtrs.empty() ? nullptr : outPtrs.data();
+
+  Vst::ProcessData data{};
+  data.processMode = Vst::kRealtime;
+  data.symbolicSampleSize = Vst::kSample32;
+  data.numSamples = frames;
+  data.numInputs = in.empty() ? 0 : 1;
+  data.numOutputs = 1;
+  data.inputs = in.empty() ? nullptr : &inBus;
+  data.outputs = &outBus;
+  data.inputParameterChanges = changes;
+  data.inputEvents = events;
+  tresult r = audio_->process(data);
+  if (silenceFlags != nullptr) *silenceFlags = outBus.silenceFlags;
+  return r;
+}
+
+void Processor::terminate() {
+  if (processing_) setProcessing(false);
+  if (active_) setActive(false);
+  if (initialized_) {
+    component_->terminate();
+    initialized_ = false;
+  }
+}
+
+}  // namespace plimb::testhost

@@ -1,0 +1,143 @@
+// The project's own VST 3 test host: loads a bundle through its exported
+// entry points and drives its classes through the VST 3 interfaces only, as a
+// host would. Tests of the shell and the sample runner are built on it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pluginterfaces/base/ipluginbase.h"
+#include "pluginterfaces/vst/ivstaudioprocessor.h"
+#include "pluginterfaces/vst/ivstcomponent.h"
+#include "pluginterfaces/vst/ivstevents.h"
+#include "pluginterfaces/vst/ivstparameterchanges.h"
+
+namespace plimb::testhost {
+
+using namespace Steinberg;
+
+// Where the build put the bundle (Plimb.vst3); PLIMB_BUNDLE overrides it.
+std::string defaultBundlePath();
+
+// A loaded VST 3 module: dlopen, ModuleEntry, GetPluginFactory; undone in
+// reverse order on destruction.
+class Module {
+ public:
+  static std::unique_ptr<Module> load(const std::string& bundlePath, std::string* error);
+  ~Module();
+
+  IPluginFactory* factory() const { return factory_; }
+  void* handle() const { return handle_; }
+  const std::string& libraryPath() const { return libraryPath_; }
+
+  // The first class of the given category, or false.
+  bool findClass(const char* category, PClassInfo* info) const;
+
+ private:
+  Module() = default;
+  void* handle_ = nullptr;
+  IPluginFactory* factory_ = nullptr;
+  std::string libraryPath_;
+};
+
+// One parameter's points for a block.
+class ParamValueQueue : public Vst::IParamValueQueue {
+ public:
+  explicit ParamValueQueue(Vst::ParamID id) : id_(id) {}
+  virtual ~ParamValueQueue() = default;
+
+  Vst::ParamID PLUGIN_API getParameterId() override { return id_; }
+  int32 PLUGIN_API getPointCount() override { return static_cast<int32>(points_.size()); }
+  tresult PLUGIN_API getPoint(int32 index, int32& sampleOffset,
+                              Vst::ParamValue& value) override;
+  tresult PLUGIN_API addPoint(int32 sampleOffset, Vst::ParamValue value, int32& index) override;
+
+  tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override;
+  uint32 PLUGIN_API addRef() override { return 1; }
+  uint32 PLUGIN_API release() override { return 1; }
+
+ private:
+  Vst::ParamID id_;
+  std::vector<std::pair<int32, Vst::ParamValue>> points_;
+};
+
+// The block's input parameter changes. Owned by the host; not reference
+// counted (the plug-in only borrows it for the call).
+class ParameterChanges : public Vst::IParameterChanges {
+ public:
+  virtual ~ParameterChanges() = default;
+  // Adds a point to the queue of `id` (made on first use).
+  void add(Vst::ParamID id, int32 sampleOffset, Vst::ParamValue value);
+  void clear() { queues_.clear(); }
+
+  int32 PLUGIN_API getParameterCount() override { return static_cast<int32>(queues_.size()); }
+  Vst::IParamValueQueue* PLUGIN_API getParameterData(int32 index) override;
+  Vst::IParamValueQueue* PLUGIN_API addParameterData(const Vst::ParamID& id,
+                                                      int32& index) override;
+
+  tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override;
+  uint32 PLUGIN_API addRef() override { return 1; }
+  uint32 PLUGIN_API release() override { return 1; }
+
+ private:
+  std::vector<std::unique_ptr<ParamValueQueue>> queues_;
+};
+
+class EventList : public Vst::IEventList {
+ public:
+  virtual ~EventList() = default;
+  void clear() { events_.clear(); }
+
+  int32 PLUGIN_API getEventCount() override { return static_cast<int32>(events_.size()); }
+  tresult PLUGIN_API getEvent(int32 index, Vst::Event& e) override;
+  tresult PLUGIN_API addEvent(Vst::Event& e) override;
+
+  tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override;
+  uint32 PLUGIN_API addRef() override { return 1; }
+  uint32 PLUGIN_API release() override { return 1; }
+
+ private:
+  std::vector<Vst::Event> events_;
+};
+
+// A processor instance made through the factory, with planar stereo buffers
+// and the block plumbing a host keeps.
+class Processor {
+ public:
+  static std::unique_ptr<Processor> create(Module& module, std::string* error);
+  ~Processor();
+
+  Vst::IComponent* component() const { return component_; }
+  Vst::IAudioProcessor* audio() const { return audio_; }
+
+  // initialize with the host context.
+  tresult initialize();
+  // setupProcessing with 32-bit realtime samples.
+  tresult setup(double sampleRate, int32 maxBlock);
+  tresult setActive(bool on);
+  tresult setProcessing(bool on);
+
+  // Runs one block of `frames` frames through process() with the given planar
+  // input (channels x frames) and collects the output. Parameter changes and
+  // events given are passed as the block's inputs.
+  tresult processBlock(const std::vector<std::vector<float>>& in,
+                       std::vector<std::vector<float>>& out, int32 frames,
+                       ParameterChanges* changes = nullptr, EventList* events = nullptr,
+                       uint64* silenceFlags = nullptr);
+
+  void terminate();
+
+ private:
+  Processor() = default;
+  Vst::IComponent* component_ = nullptr;
+  Vst::IAudioProcessor* audio_ = nullptr;
+  bool initialized_ = false;
+  bool active_ = false;
+  bool processing_ = false;
+};
+
+// The host application object handed to initialize().
+FUnknown* hostContext();
+
+}  // namespace plimb::testhost
