@@ -42,11 +42,12 @@ constexpr double kClipThreshold = 0.9549925859;
 
 inline float* f32(tvr_bytes* a) { return static_cast<float*>(a->data); }
 
-// Rounds a running sample into one of the node's Float32 lines. A finite
-// sample beyond the float range (a very loud input times the input gain) would
-// be stored as an infinity that the interpolation and the slew stages then
-// turn into NaN for the rest of the session; it is held at the largest float
-// instead. Every sample inside the float range rounds exactly as before.
+// Rounds a running sample into a flutter delay line. A finite sample beyond
+// the float range (a very loud input times the input gain) would be stored as
+// an infinity, which the interpolation and the filters after it turn into NaN
+// for the rest of the session; it is held at the largest float instead. Every
+// sample inside the float range rounds exactly as before. (The bias stages
+// need no such care: they only ever store samples they have slew-limited.)
 inline float to_line(double x) {
   constexpr double kMax = 3.4028234663852886e38;  // FLT_MAX
   return static_cast<float>(x > kMax ? kMax : (x < -kMax ? -kMax : x));
@@ -153,9 +154,9 @@ inline double clip(double x, double outputGain, int spacing, double* m, double* 
   }
   history[spacing] = static_cast<float>(x);
   const double out = *m;
-  for (int j = 15; j >= 0; --j) {
-    if (j < spacing) history[j] = history[j + 1];
-  }
+  // Moves the line down by one below the write position (j from 15 down to 0
+  // where j < spacing).
+  for (int j = spacing - 1; j >= 0; --j) history[j] = history[j + 1];
   *m = static_cast<double>(history[0]);
   return out;
 }
@@ -167,6 +168,19 @@ inline double guard_input(double in, double noise) {
   const double a = std::fabs(in);
   if (a >= kDenormalFloor && a <= 1.7976931348623157e308) return in;
   return noise * kNoiseScale;
+}
+
+// The head bump's cubic limit 0.0618 / sqrt(rate / 44100). It depends only on
+// the node's rate, which never changes, so the last result is kept rather than
+// paying a square root and two divisions on every sample.
+double g_bump_rate = -1;
+double g_bump_limit = 0;
+inline double bump_limit(double sampleRate) {
+  if (sampleRate != g_bump_rate) {
+    g_bump_limit = 0.0618 / std::sqrt(sampleRate / 44100);
+    g_bump_rate = sampleRate;
+  }
+  return g_bump_limit;
 }
 
 inline double pick_multiplier(double* noise, double t) {
@@ -256,8 +270,17 @@ void tv_plimbNodeTick(PlimbNode* n, const CookedCoefficients* k, double inL, dou
     dr[static_cast<int>(index)] = to_line(xR);
     const double sL = tvr_math_sin(n->flutterPhaseL);
     const double sR = tvr_math_sin(n->flutterPhaseR);
-    xL = interpolate_raw(dl, index, k->flutterDepth + k->flutterDepth * sL);
-    xR = interpolate_raw(dr, index, k->flutterDepth + k->flutterDepth * sR);
+    const double delayL = k->flutterDepth + k->flutterDepth * sL;
+    const double delayR = k->flutterDepth + k->flutterDepth * sR;
+    if (delayL >= 0 && delayL < 1000 && delayR >= 0 && delayR < 1000) {
+      xL = interpolate_raw(dl, index, delayL);
+      xR = interpolate_raw(dr, index, delayR);
+    } else {
+      // Only coefficients the recook never makes (its depth is at most 498)
+      // get here; the guarded reads trap on a position outside the line.
+      xL = tv_interpolateDelay(tvr_bytes_retain(n->delayL), index, delayL);
+      xR = tv_interpolateDelay(tvr_bytes_retain(n->delayR), index, delayR);
+    }
     n->flutterPhaseL = n->flutterPhaseL + n->flutterMultiplierL * k->flutterRate;
     n->flutterPhaseR = n->flutterPhaseR + n->flutterMultiplierR * k->flutterRate;
     if (n->flutterPhaseL > tv_TWO_PI) {
@@ -291,11 +314,11 @@ void tv_plimbNodeTick(PlimbNode* n, const CookedCoefficients* k, double inL, dou
       double m = static_cast<double>(*memL);
       if (xL - m > lim) xL = lim + m;
       if (-(xL - m) > lim) xL = m - lim;
-      *memL = to_line(xL * 0.975);
+      *memL = static_cast<float>(xL * 0.975);
       m = static_cast<double>(*memR);
       if (xR - m > lim) xR = lim + m;
       if (-(xR - m) > lim) xR = m - lim;
-      *memR = to_line(xR * 0.975);
+      *memR = static_cast<float>(xR * 0.975);
     }
   }
 
@@ -327,7 +350,7 @@ void tv_plimbNodeTick(PlimbNode* n, const CookedCoefficients* k, double inL, dou
   if (k->bumpMix > 0) {
     n->bumpAccumulatorL = n->bumpAccumulatorL + satL * k->bumpDrive;
     n->bumpAccumulatorR = n->bumpAccumulatorR + satR * k->bumpDrive;
-    const double kc = 0.0618 / std::sqrt(n->sampleRate / 44100);
+    const double kc = bump_limit(n->sampleRate);
     n->bumpAccumulatorL =
         n->bumpAccumulatorL - kc * (n->bumpAccumulatorL * n->bumpAccumulatorL * n->bumpAccumulatorL);
     n->bumpAccumulatorR =
@@ -350,7 +373,11 @@ void tv_plimbNodeTick(PlimbNode* n, const CookedCoefficients* k, double inL, dou
   xR = emphasis(xR, k->deEmphasisCoef, k->deEmphasisAmount, 2.628, 1.372, &n->deEmphasisLowR,
                 &n->deEmphasisCarryR, &n->deEmphasisEnvelopeR);
 
-  // clipSpacing is floor(rate / 44100) held to 1..16 by the recook.
+  // clipSpacing is floor(rate / 44100) held to 1..16 by the recook; anything
+  // else meets the history line's index guard.
+  if (!(k->clipSpacing >= 0 && k->clipSpacing <= 16 && k->clipSpacing == std::floor(k->clipSpacing))) {
+    tvr_bytes_set(n->clipHistoryL, k->clipSpacing, 0);
+  }
   const int spacing = static_cast<int>(k->clipSpacing);
   n->outL = clip(xL, k->outputGain, spacing, &n->clipMemoryL, &n->clipWasHighL, &n->clipWasLowL,
                  f32(n->clipHistoryL));

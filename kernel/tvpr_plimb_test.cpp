@@ -462,10 +462,15 @@ TEST_F(KernelTest, OutputStaysWithinTheClipperBound) {
     Instance a = make_instance();
     std::vector<Event> events;
     for (uint32_t p = 0; p < 9; ++p) events.push_back({0, p, param(rng)});
-    // Some rounds with everything at an end of its range.
+    // Some rounds with everything at an end of its range, some loud ones
+    // with the bias stages off.
     if (round < 4) {
       for (auto& e : events) e.value = (round & 1) ? 1.0 : 0.0;
       events[kBias].value = round < 2 ? 1.0 : 0.0;
+    } else if (round < 6) {
+      events[kBias].value = 0.5;
+      events[kInput].value = 1.0;
+      events[kFlutter].value = round == 4 ? 1.0 : 0.3;
     }
     Signal x;
     const float scale = round % 3 == 0 ? 1.0f : (round % 3 == 1 ? 20.0f : 1e6f);
@@ -506,7 +511,8 @@ TEST_F(KernelTest, NonFiniteInputCostsOneSample) {
 // A finite but enormous sample (beyond the float range once the input gain
 // is applied) must not leave an infinity in the delay lines or bias stages.
 TEST_F(KernelTest, HugeFiniteInputDoesNotPoisonTheState) {
-  const std::vector<Event> loud = {{0, kInput, 1.0}, {0, kFlutter, 1.0}, {0, kBias, 0.2}};
+  // Bias stays off: its slew limits would tame the infinity by themselves.
+  const std::vector<Event> loud = {{0, kInput, 1.0}, {0, kFlutter, 1.0}, {0, kHeadBump, 0.9}};
   Signal x = noise(128 * 40, 21, 0.3f);
   Signal clean = x;
   x.l[200] = FLT_MAX;

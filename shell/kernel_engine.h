@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "engine_diagnostics.h"
+#include "pad_overrides.h"
 #include "param_table.h"
+#include "runtime_bank_outcome.h"
 
 namespace norve {
 
+// A loaded bank ready for a sampler kernel; completed by the bank loader.
+// This product's kernel has no sampler and refuses every one.
 struct StagedBank;
-struct SamplerPadOverrides;
 struct StateChunk;
 
 // One queued event of the current block.
@@ -126,6 +129,16 @@ class KernelEngine {
   void unloadSampleBankContent() {}
   void resolveSustainEvents() {}
   void appendEventsToHistory(int32_t /*frames*/) {}
+  bool publishRuntimeBank(std::shared_ptr<const StagedBank> bank);
+  uint32_t recallSampleBank(const StateChunk& chunk);
+  bool publishSamplerPadOverrides(const SamplerPadOverrides& pads);
+  void refreshSamplerPadVelocitySensitivity(const SamplerPadOverrides* pads, const StagedBank* bank);
+  double resolveSamplerVelocity(int32_t pitch, double velocity);
+  float keySensitivity(int32_t pitch) const { return pitch >= 0 && pitch < 128 ? keyVelocitySensitivity[pitch] : 1.0f; }
+  void renderChannel(const float* source, float* destination, int32_t frames);
+  void clearOutputs(float* const* outputs, int32_t outputCount, int32_t frames);
+  void renderInstrumentBlock(float* const* outputs, int32_t outputCount, int32_t frames);
+  void recordRuntimeBankFailure(RuntimeBankOutcome outcome, const char* message, const char* source);
   const KernelMidiOutput* midiOutputEvents() const { return midiOutput.get(); }
   int32_t midiOutputEventCount() const { return midiOutputCount; }
   std::shared_ptr<const SamplerPadOverrides> currentPadOverrides() const { return padOverrides; }
@@ -142,7 +155,6 @@ class KernelEngine {
                                     float* const* outputs, int32_t outputCount, int32_t frames);
   void configureRateAdapter();
   void clearAdapterCounters();
-  void clearOutputs(float* const* outputs, int32_t outputCount, int32_t frames);
   void failBlock(float* const* outputs, int32_t outputCount, int32_t frames, uint32_t code,
                  uint8_t severity);
   void renderDirect(const float* const* inputs, int32_t inputCount, float* const* outputs,
@@ -197,6 +209,7 @@ class KernelEngine {
   int32_t velocityHumanizeParam = -1;
   float keyVelocitySensitivity[128];
   std::atomic<uint32_t> velocityRandomState{0x6D2B79F5u};
+  uint32_t instrumentFrames = 0;
 
   // Plain values, written by the main thread (state restore) and the audio
   // thread (queued changes); each read and written whole.
