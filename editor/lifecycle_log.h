@@ -83,8 +83,9 @@ struct DiagnosticLifecycleEvent {
   uint32_t detailCount = 0;
 
   // Each appends one detail while fewer than six are held and does nothing
-  // after that. The name is cut to 23 bytes and a string value to 63; a
-  // null name or text counts as empty.
+  // after that. The name is cut to 23 bytes and a string value to 63 (less
+  // where the cut would split a UTF-8 character); a null name or text counts
+  // as empty.
   void addNumber(const char* name, double value) noexcept;
   void addString(const char* name, const char* text) noexcept;
   void addBool(const char* name, bool value) noexcept;

@@ -303,12 +303,22 @@ void tv_plimbNodeTick(PlimbNode* n, const CookedCoefficients* k, double inL, dou
       float* memL = &slew[3 * s];
       float* memR = &slew[3 * s + 1];
       if (under > 0) {
+        // r = distance / underbias and the pull applies when r < 1. For a
+        // positive divisor a correctly rounded quotient is below 1 exactly
+        // when the dividend is below the divisor, so the division is only
+        // paid for when the pull applies.
         const double pullL = static_cast<double>(*memL) / 0.975;
-        const double rL = std::fabs(xL - pullL) / under;
-        if (rL < 1) xL = xL * rL + (1 - rL) * pullL;
+        const double distL = std::fabs(xL - pullL);
+        if (distL < under) {
+          const double rL = distL / under;
+          xL = xL * rL + (1 - rL) * pullL;
+        }
         const double pullR = static_cast<double>(*memR) / 0.975;
-        const double rR = std::fabs(xR - pullR) / under;
-        if (rR < 1) xR = xR * rR + (1 - rR) * pullR;
+        const double distR = std::fabs(xR - pullR);
+        if (distR < under) {
+          const double rR = distR / under;
+          xR = xR * rR + (1 - rR) * pullR;
+        }
       }
       const double lim = static_cast<double>(slew[3 * s + 2]);
       double m = static_cast<double>(*memL);

@@ -66,9 +66,11 @@ double tvpr_plimb_abi_version(void);
 double tvpr_plimb_create(uint32_t maxFrames, uint32_t inputChannels, uint32_t outputChannels,
                          double sampleRate);
 
-// The instance's input / output window: 256 floats, or null-length (an empty
-// view) for a handle that is not valid. The floats stay at the same address for
-// every instance of the slot until the next tvpr_plimb_runtime_init.
+// The instance's input / output window: 256 floats, or an empty view (length
+// 0) for a handle that is not valid. The floats stay at the same address for
+// every instance of the slot until the next tvpr_plimb_runtime_init. Null
+// out-parameters are allowed; before the first initialisation both results
+// are null and 0.
 void tvpr_plimb_input_view(uint32_t handle, float** data, uint64_t* length);
 void tvpr_plimb_output_view(uint32_t handle, float** data, uint64_t* length);
 

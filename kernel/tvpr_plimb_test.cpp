@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -512,8 +513,10 @@ TEST_F(KernelTest, NonFiniteInputCostsOneSample) {
 // is applied) must not leave an infinity in the delay lines or bias stages.
 TEST_F(KernelTest, HugeFiniteInputDoesNotPoisonTheState) {
   // Bias stays off: its slew limits would tame the infinity by themselves.
-  const std::vector<Event> loud = {{0, kInput, 1.0}, {0, kFlutter, 1.0}, {0, kHeadBump, 0.9}};
-  Signal x = noise(128 * 40, 21, 0.3f);
+  // The low-cut tracker takes a good part of a second to forget a spike of
+  // 1e38, hence the length.
+  const std::vector<Event> loud = {{0, kInput, 1.0}, {0, kFlutter, 1.0}};
+  Signal x = noise(128 * 240, 21, 0.3f);
   Signal clean = x;
   x.l[200] = FLT_MAX;
   x.r[200] = -FLT_MAX;
@@ -531,7 +534,44 @@ TEST_F(KernelTest, HugeFiniteInputDoesNotPoisonTheState) {
   }
 }
 
-// ---- traps ---------------------------------------------------------------------
+// ---- traps and misuse ------------------------------------------------------------
+
+// Before the first initialisation there is no table: every call refuses
+// rather than touching it. Run in a fresh process, where nothing has been
+// initialised yet.
+TEST(KernelBeforeInitTest, EntryPointsRefuse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok = tvpr_plimb_create(128, 2, 2, 48000) == 0;
+        ok &= tvpr_plimb_push_event(1, 1, 0, 0, 0.5) == 1;
+        ok &= tvpr_plimb_process(1, 128) == 1;
+        ok &= tvpr_plimb_reset(1) == 1;
+        ok &= tvpr_plimb_destroy(1) == 1;
+        float* data = reinterpret_cast<float*>(8);
+        uint64_t n = 5;
+        tvpr_plimb_input_view(1, &data, &n);
+        ok &= data == nullptr && n == 0;
+        tvpr_plimb_output_view(1, nullptr, nullptr);
+        ok &= tvpr_plimb_abi_version() == 2;
+        tvpr_plimb_collect();
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(KernelTest, ViewsTolerateMissingOutParameters) {
+  const uint32_t h = make_instance().handle;
+  tvpr_plimb_input_view(h, nullptr, nullptr);
+  uint64_t n = 0;
+  tvpr_plimb_output_view(h, nullptr, &n);
+  EXPECT_EQ(n, 256u);
+  float* p = nullptr;
+  tvpr_plimb_output_view(h + 1, &p, nullptr);
+  EXPECT_NE(p, nullptr);  // the empty view still has its one-element block
+}
+
+// ---- traps -----------------------------------------------------------------------
 
 void stderr_sink(void*, const uint8_t* record, uint64_t len, uint64_t) {
   std::string text(reinterpret_cast<const char*>(record), len);

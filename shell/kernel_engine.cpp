@@ -431,16 +431,7 @@ void KernelEngine::processBlock(const float* const* inputs, int32_t inputCount,
     // ones carried over from earlier blocks in adapter mode, which are not
     // queued again.
     sortQueue(false);
-    bool stored = false;
-    for (int32_t i = 0; i < eventCount; ++i) {
-      const KernelEvent& e = events[i];
-      if (e.kind == 0 && e.index < NORVE_PARAM_COUNT) {
-        params[e.index].store(e.value, std::memory_order_relaxed);
-        stored = true;
-      }
-    }
-    if (stored) paramsDirty.store(true, std::memory_order_release);
-    eventCount = 0;
+    flushParameterEvents();
     return;
   }
 

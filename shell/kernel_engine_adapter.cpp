@@ -47,27 +47,48 @@ void buildTable(std::vector<float>& table, double cutoff) {
   }
 }
 
-// One 32-tap interpolation over a channel of `fill` held frames starting at
-// frame `base`, centred between frames `p` and `p + 1`; frames outside the
-// history read its first or last held frame.
-float interpolate(const float* channel, uint64_t base, uint64_t fill, int64_t p, const float* row) {
-  double sum = 0.0;
-  double total = 0.0;
+// One 32-tap interpolation of both channels of a two-channel history (channel
+// 1 starts `capacity` floats after channel 0) holding `fill` frames from frame
+// `base`, centred between frames `p` and `p + 1`; frames outside the history
+// read its first or last held frame. Both channels share the coefficients, and
+// the usual case, with every tap inside the history, runs without clamping.
+void interpolatePair(const float* history, uint64_t capacity, uint64_t base, uint64_t fill, int64_t p,
+                     const float* row, float& out0, float& out1) {
+  const float* ch0 = history;
+  const float* ch1 = history + capacity;
   const int64_t first = static_cast<int64_t>(base);
   const int64_t last = static_cast<int64_t>(base + fill) - 1;
-  for (int j = 0; j < KernelEngine::kTableTaps; ++j) {
-    int64_t frame = p - 15 + j;
-    if (frame < first) frame = first;
-    if (frame > last) frame = last;
-    const double c = static_cast<double>(row[j]);
-    sum += c * static_cast<double>(channel[frame - first]);
-    total += c;
+  double sum0 = 0.0;
+  double sum1 = 0.0;
+  double total = 0.0;
+  if (p - 15 >= first && p + 16 <= last) {
+    const float* a = ch0 + (p - 15 - first);
+    const float* b = ch1 + (p - 15 - first);
+    for (int j = 0; j < KernelEngine::kTableTaps; ++j) {
+      const double c = static_cast<double>(row[j]);
+      sum0 += c * static_cast<double>(a[j]);
+      sum1 += c * static_cast<double>(b[j]);
+      total += c;
+    }
+  } else {
+    for (int j = 0; j < KernelEngine::kTableTaps; ++j) {
+      int64_t frame = p - 15 + j;
+      if (frame < first) frame = first;
+      if (frame > last) frame = last;
+      const double c = static_cast<double>(row[j]);
+      sum0 += c * static_cast<double>(ch0[frame - first]);
+      sum1 += c * static_cast<double>(ch1[frame - first]);
+      total += c;
+    }
   }
   if (total == 0.0) {
-    int64_t frame = p < first ? first : (p > last ? last : p);
-    return channel[frame - first];
+    const int64_t frame = p < first ? first : (p > last ? last : p);
+    out0 = ch0[frame - first];
+    out1 = ch1[frame - first];
+    return;
   }
-  return static_cast<float>(sum / total);
+  out0 = static_cast<float>(sum0 / total);
+  out1 = static_cast<float>(sum1 / total);
 }
 
 // Drops d frames from the front of both channels of a two-channel history.
@@ -183,10 +204,8 @@ bool KernelEngine::processHandleV2RateConverted(const float* const* inputs, int3
     uint64_t phase = static_cast<uint64_t>((r * 1024 + static_cast<u128>(rateDenominator) * 24000) / denK);
     if (phase > 1023) phase = 1023;
     const float* row = downTable.data() + phase * kTableTaps;
-    for (int ch = 0; ch < 2; ++ch) {
-      kernelInBlock[ch * cap + converted] =
-          interpolate(hostInFifo.data() + ch * cap, hostInBase, hostInFill, static_cast<int64_t>(p), row);
-    }
+    interpolatePair(hostInFifo.data(), cap, hostInBase, hostInFill, static_cast<int64_t>(p), row,
+                    kernelInBlock[converted], kernelInBlock[cap + converted]);
     ++nextKernelFrame;
     ++converted;
   }
@@ -266,15 +285,14 @@ bool KernelEngine::processHandleV2RateConverted(const float* const* inputs, int3
     const float* row = upTable.data() + phase * kTableTaps;
     const bool held = q >= 0 && static_cast<i128>(kernelOutBase) <= q &&
                       q + 16 < static_cast<i128>(kernelOutBase + kernelOutFill);
+    float sample[2] = {0.0f, 0.0f};
+    if (held) {
+      interpolatePair(kernelOutFifo.data(), cap, kernelOutBase, kernelOutFill, static_cast<int64_t>(q), row,
+                      sample[0], sample[1]);
+    }
+    // Outputs beyond the second get the kernel's first channel.
     for (int32_t o = 0; o < outputCount; ++o) {
-      if (outputs[o] == nullptr) continue;
-      if (!held) {
-        outputs[o][i] = 0.0f;
-        continue;
-      }
-      const int ch = o == 1 ? 1 : 0;
-      outputs[o][i] = interpolate(kernelOutFifo.data() + ch * cap, kernelOutBase, kernelOutFill,
-                                  static_cast<int64_t>(q), row);
+      if (outputs[o] != nullptr) outputs[o][i] = sample[o == 1 ? 1 : 0];
     }
   }
   hostOutFrames += n;

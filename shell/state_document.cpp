@@ -67,7 +67,7 @@ bool validSha256(const std::string& s) {
 
 class StateReader {
  public:
-  StateReader(const char* data, size_t length, StateChunk& chunk) : c_(data, length), chunk_(chunk) {}
+  StateReader(JsonCursor& cursor, StateChunk& chunk) : c_(cursor), chunk_(chunk) {}
 
   bool read() {
     if (!c_.consume('{')) return false;
@@ -79,7 +79,7 @@ class StateReader {
       if (step == JsonCursor::Step::kEnd) break;
       if (!member(key)) return false;
     }
-    return c_.atEnd();
+    return true;
   }
 
  private:
@@ -271,7 +271,7 @@ class StateReader {
     return true;
   }
 
-  JsonCursor c_;
+  JsonCursor& c_;
   StateChunk& chunk_;
 };
 
@@ -333,10 +333,12 @@ std::string writeStateJson(const double* params, int32_t variation, const CcMap*
   return s;
 }
 
+bool readStateObject(JsonCursor& cursor, StateChunk& out) { return StateReader(cursor, out).read(); }
+
 bool parseStateJson(const char* data, size_t length, StateChunk& out) {
+  JsonCursor cursor(data, length);
   StateChunk chunk;
-  StateReader reader(data, length, chunk);
-  if (!reader.read()) return false;
+  if (!readStateObject(cursor, chunk) || !cursor.atEnd()) return false;
   out = std::move(chunk);
   return true;
 }

@@ -20,6 +20,8 @@
 
 namespace norve {
 
+class JsonCursor;
+
 enum class SamplerAssetDiagnostic : uint32_t {
   kNone = 0,
   kMissingInMemoryAsset = 0x53410001,
@@ -108,6 +110,11 @@ std::string writeStateJson(const double* params, int32_t variation, const CcMap*
 // space. On success `out` is replaced by the chunk read; on failure it is
 // left as it was. A parameter value that is not finite counts as absent.
 bool parseStateJson(const char* data, size_t length, StateChunk& out);
+
+// Reads one state document object at the cursor (at nesting depth 0) into
+// `out`, for messages that embed one; nothing is checked after it. Pass a
+// fresh chunk and adopt it only when the whole message succeeds.
+bool readStateObject(JsonCursor& cursor, StateChunk& out);
 
 // True for "embedded", "module-relative", "user-folder" and "hosted".
 bool bankSourceNameKnown(const char* text);

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "json_read.h"
 #include "json_test_util.h"
 #include "json_write.h"
 
@@ -333,6 +334,23 @@ TEST(StateDocumentNames, SourcesAndZonePrograms) {
   StateChunk empty;
   uint32_t index = 5;
   EXPECT_EQ(norve::resolveBankStateRef(empty, index), norve::BankRecallOutcome::kNothing);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StateDocumentRead, EmbeddedObjectStopsAtItsEnd) {
+  const std::string text = "{\"params\":{\"plimb.tilt\":0.25}},\"next\":1}";
+  norve::JsonCursor cur(text.data(), text.size());
+  norve::StateChunk chunk;
+  ASSERT_TRUE(norve::readStateObject(cur, chunk));
+  EXPECT_EQ(describe(chunk), "p1=0.25 v=-1");
+  EXPECT_EQ(cur.peek(), ',');
+  const std::string bad = "{\"params\":3}";
+  norve::JsonCursor cur2(bad.data(), bad.size());
+  norve::StateChunk other;
+  EXPECT_FALSE(norve::readStateObject(cur2, other));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,6 +70,7 @@ std::unique_ptr<Module> Module::load(const std::string& bundlePath, std::string*
     if (error) *error = "ModuleEntry missing or failed";
     return nullptr;
   }
+  m->entered_ = true;
   auto getFactory = reinterpret_cast<GetFactoryProc>(dlsym(m->handle_, "GetPluginFactory"));
   if (getFactory == nullptr) {
     if (error) *error = "GetPluginFactory missing";
@@ -85,9 +87,78 @@ std::unique_ptr<Module> Module::load(const std::string& bundlePath, std::string*
 Module::~Module() {
   if (factory_ != nullptr) factory_->release();
   if (handle_ != nullptr) {
-    if (auto exitProc = reinterpret_cast<ModuleExitProc>(dlsym(handle_, "ModuleExit"))) exitProc();
+    if (entered_) {
+      if (auto exitProc = reinterpret_cast<ModuleExitProc>(dlsym(handle_, "ModuleExit"))) exitProc();
+    }
     dlclose(handle_);
   }
+}
+
+void* Module::symbol(const char* name) const { return dlsym(handle_, name); }
+
+tresult Module::classInfo2(int32 index, PClassInfo2* info) const {
+  void* obj = nullptr;
+  if (factory_->queryInterface(IPluginFactory2::iid, &obj) != kResultOk || obj == nullptr)
+    return kNoInterface;
+  auto* f2 = static_cast<IPluginFactory2*>(obj);
+  tresult r = f2->getClassInfo2(index, info);
+  f2->release();
+  return r;
+}
+
+tresult Module::classInfoUnicode(int32 index, PClassInfoW* info) const {
+  void* obj = nullptr;
+  if (factory_->queryInterface(IPluginFactory3::iid, &obj) != kResultOk || obj == nullptr)
+    return kNoInterface;
+  auto* f3 = static_cast<IPluginFactory3*>(obj);
+  tresult r = f3->getClassInfoUnicode(index, info);
+  f3->release();
+  return r;
+}
+
+tresult PLUGIN_API ByteStream::read(void* buffer, int32 numBytes, int32* numBytesRead) {
+  if (numBytesRead != nullptr) *numBytesRead = 0;
+  if (numBytes < 0 || (numBytes > 0 && buffer == nullptr)) return kInvalidArgument;
+  int64 avail = static_cast<int64>(bytes_.size()) - pos_;
+  int32 n = static_cast<int32>(std::max<int64>(0, std::min<int64>(avail, numBytes)));
+  if (n > 0) std::memcpy(buffer, bytes_.data() + pos_, static_cast<size_t>(n));
+  pos_ += n;
+  if (numBytesRead != nullptr) *numBytesRead = n;
+  return kResultOk;
+}
+
+tresult PLUGIN_API ByteStream::write(void* buffer, int32 numBytes, int32* numBytesWritten) {
+  if (numBytesWritten != nullptr) *numBytesWritten = 0;
+  if (numBytes < 0 || (numBytes > 0 && buffer == nullptr)) return kInvalidArgument;
+  size_t end = static_cast<size_t>(pos_) + static_cast<size_t>(numBytes);
+  if (bytes_.size() < end) bytes_.resize(end);
+  if (numBytes > 0) std::memcpy(bytes_.data() + pos_, buffer, static_cast<size_t>(numBytes));
+  pos_ = static_cast<int64>(end);
+  if (numBytesWritten != nullptr) *numBytesWritten = numBytes;
+  return kResultOk;
+}
+
+tresult PLUGIN_API ByteStream::seek(int64 pos, int32 mode, int64* result) {
+  int64 base = mode == kIBSeekSet ? 0
+               : mode == kIBSeekCur ? pos_
+               : mode == kIBSeekEnd ? static_cast<int64>(bytes_.size())
+                                    : -1;
+  if (base < 0 || base + pos < 0) return kInvalidArgument;
+  pos_ = base + pos;
+  if (result != nullptr) *result = pos_;
+  return kResultOk;
+}
+
+tresult PLUGIN_API ByteStream::tell(int64* pos) {
+  if (pos == nullptr) return kInvalidArgument;
+  *pos = pos_;
+  return kResultOk;
+}
+
+tresult PLUGIN_API ByteStream::queryInterface(const TUID iid, void** obj) {
+  if (queryAs(iid, this, IBStream::iid, obj)) return kResultOk;
+  *obj = nullptr;
+  return kNoInterface;
 }
 
 bool Module::findClass(const char* category, PClassInfo* info) const {
@@ -207,13 +278,52 @@ tresult Processor::initialize() {
   return r;
 }
 
-tresult Processor::setup(double sampleRate, int32 maxBlock) {
+tresult Processor::setup(double sampleRate, int32 maxBlock, int32 sampleSize, int32 processMode) {
   Vst::ProcessSetup s{};
-  s.processMode = Vst::kRealtime;
-  s.symbolicSampleSize = Vst::kSample32;
+  s.processMode = processMode;
+  s.symbolicSampleSize = sampleSize;
   s.maxSamplesPerBlock = maxBlock;
   s.sampleRate = sampleRate;
   return audio_->setupProcessing(s);
+}
+
+tresult Processor::controllerClassId(TUID cid) const { return component_->getControllerClassId(cid); }
+
+int32 Processor::busCount(Vst::MediaType type, Vst::BusDirection dir) const {
+  return component_->getBusCount(type, dir);
+}
+
+tresult Processor::busInfo(Vst::MediaType type, Vst::BusDirection dir, int32 index,
+                           Vst::BusInfo& info) const {
+  return component_->getBusInfo(type, dir, index, info);
+}
+
+tresult Processor::setBusArrangements(std::vector<Vst::SpeakerArrangement> ins,
+                                      std::vector<Vst::SpeakerArrangement> outs) {
+  return audio_->setBusArrangements(ins.empty() ? nullptr : ins.data(), static_cast<int32>(ins.size()),
+                                    outs.empty() ? nullptr : outs.data(),
+                                    static_cast<int32>(outs.size()));
+}
+
+tresult Processor::busArrangement(Vst::BusDirection dir, int32 index,
+                                  Vst::SpeakerArrangement& arr) const {
+  return audio_->getBusArrangement(dir, index, arr);
+}
+
+tresult Processor::canProcessSampleSize(int32 sampleSize) const {
+  return audio_->canProcessSampleSize(sampleSize);
+}
+
+tresult Processor::getState(std::string& out) {
+  ByteStream stream;
+  tresult r = component_->getState(&stream);
+  out += stream.bytes();
+  return r;
+}
+
+tresult Processor::setState(const std::string& bytes) {
+  ByteStream stream(bytes);
+  return component_->setState(&stream);
 }
 
 tresult Processor::setActive(bool on) {

@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "pluginterfaces/base/ibstream.h"
 #include "pluginterfaces/base/ipluginbase.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivstcomponent.h"
@@ -30,15 +32,46 @@ class Module {
   IPluginFactory* factory() const { return factory_; }
   void* handle() const { return handle_; }
   const std::string& libraryPath() const { return libraryPath_; }
+  // An exported symbol of the module, or null.
+  void* symbol(const char* name) const;
 
   // The first class of the given category, or false.
   bool findClass(const char* category, PClassInfo* info) const;
+  // The extended class info of class `index` through IPluginFactory2.
+  tresult classInfo2(int32 index, PClassInfo2* info) const;
+  // The same through IPluginFactory3 (UTF-16 texts).
+  tresult classInfoUnicode(int32 index, PClassInfoW* info) const;
 
  private:
   Module() = default;
   void* handle_ = nullptr;
+  bool entered_ = false;
   IPluginFactory* factory_ = nullptr;
   std::string libraryPath_;
+};
+
+// A growable byte stream for component state, as a host keeps one per save.
+class ByteStream : public IBStream {
+ public:
+  ByteStream() = default;
+  explicit ByteStream(std::string bytes) : bytes_(std::move(bytes)) {}
+  virtual ~ByteStream() = default;
+
+  const std::string& bytes() const { return bytes_; }
+  void rewind() { pos_ = 0; }
+
+  tresult PLUGIN_API read(void* buffer, int32 numBytes, int32* numBytesRead) override;
+  tresult PLUGIN_API write(void* buffer, int32 numBytes, int32* numBytesWritten) override;
+  tresult PLUGIN_API seek(int64 pos, int32 mode, int64* result) override;
+  tresult PLUGIN_API tell(int64* pos) override;
+
+  tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override;
+  uint32 PLUGIN_API addRef() override { return 1; }
+  uint32 PLUGIN_API release() override { return 1; }
+
+ private:
+  std::string bytes_;
+  int64 pos_ = 0;
 };
 
 // One parameter's points for a block.
@@ -113,10 +146,29 @@ class Processor {
 
   // initialize with the host context.
   tresult initialize();
-  // setupProcessing with 32-bit realtime samples.
-  tresult setup(double sampleRate, int32 maxBlock);
+  // setupProcessing; 32-bit realtime samples unless told otherwise.
+  tresult setup(double sampleRate, int32 maxBlock, int32 sampleSize = Vst::kSample32,
+                int32 processMode = Vst::kRealtime);
   tresult setActive(bool on);
   tresult setProcessing(bool on);
+
+  // Queries a host makes.
+  tresult controllerClassId(TUID cid) const;
+  int32 busCount(Vst::MediaType type, Vst::BusDirection dir) const;
+  tresult busInfo(Vst::MediaType type, Vst::BusDirection dir, int32 index, Vst::BusInfo& info) const;
+  tresult setBusArrangements(std::vector<Vst::SpeakerArrangement> ins,
+                             std::vector<Vst::SpeakerArrangement> outs);
+  tresult busArrangement(Vst::BusDirection dir, int32 index, Vst::SpeakerArrangement& arr) const;
+  tresult canProcessSampleSize(int32 sampleSize) const;
+  uint32 latency() const { return audio_->getLatencySamples(); }
+  uint32 tail() const { return audio_->getTailSamples(); }
+
+  // Component state through a stream: getState appends to `out`.
+  tresult getState(std::string& out);
+  tresult setState(const std::string& bytes);
+
+  // The host's block as given, for blocks the helper below cannot express.
+  tresult process(Vst::ProcessData& data) { return audio_->process(data); }
 
   // Runs one block of `frames` frames through process() with the given planar
   // input (channels x frames) and collects the output. Parameter changes and

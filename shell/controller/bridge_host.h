@@ -1,0 +1,29 @@
+// The controller's editor-facing side: what a web view, or code in the same
+// process driving the editor protocol without one, calls on the controller.
+// Not a VST 3 interface; it never crosses the module boundary.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace norve {
+
+// Delivers one JSON text to the page.
+using BridgeSink = std::function<void(const std::string&)>;
+
+class BridgeHost {
+ public:
+  virtual ~BridgeHost() = default;
+
+  // One message text from the page: `length` bytes, not NUL-terminated.
+  virtual void handleBridgeMessage(const char* data, size_t length) = 0;
+  // Installs the callable that delivers texts to the page; an empty one
+  // removes it.
+  virtual void setBridgeSink(BridgeSink sink) = 0;
+  virtual void onEditorOpened() = 0;
+  virtual void onEditorClosed() = 0;
+  virtual void onEditorError(const char* reason) = 0;
+};
+
+}  // namespace norve

@@ -1,0 +1,167 @@
+// The plug-in's VST 3 edit controller: the nine parameters, the root unit
+// with the "Factory Presets" program list and its one program, the factory
+// preset, the processor's state read into the controller, the controller's
+// own small state document, the CC map answered through MIDI mapping and sent
+// to the processor, and the controller's end of the editor bridge.
+//
+// Everything runs on the host's main thread. The controller shares no memory
+// with the processor: what it tells the processor goes as a message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bridge_host.h"
+#include "cc_map.h"
+#include "lifecycle_log.h"
+#include "pad_overrides.h"
+#include "param_table.h"
+#include "pluginterfaces/vst/ivstmidicontrollers.h"
+#include "public.sdk/source/vst/vsteditcontroller.h"
+
+namespace norve {
+
+class NorveController : public Steinberg::Vst::EditControllerEx1,
+                        public Steinberg::Vst::IMidiMapping,
+                        public BridgeHost {
+ public:
+  // The program list "Factory Presets"; also the id of its program-change
+  // parameter.
+  static constexpr Steinberg::Vst::ProgramListID kFactoryProgramListId = 0x3F010001;
+
+  // Host kinds, from the host application's name.
+  enum HostKind : uint8_t {
+    kHostOther = 0,
+    kHostPluginval = 1,
+    kHostClapValidator = 2,
+    kHostAuval = 3,
+    kHostValidator = 4,
+    kHostNorve = 5,
+  };
+
+  // Facts of the current preset.
+  struct PresetState {
+    int32_t factoryCount = 0;
+    std::string currentId;
+    std::string currentName;
+    bool dirty = false;
+    bool userPresetsSupported = false;
+    int64_t lastStateBytes = -1;  // length of the last state text read or written; -1 = none
+  };
+
+  // The factory's create function: a new controller, handed out as its
+  // IEditController with one reference for the caller. The context is unused.
+  static Steinberg::FUnknown* createInstance(void* context);
+
+  NorveController();
+  ~NorveController() override;
+
+  // IPluginBase
+  Steinberg::tresult PLUGIN_API initialize(Steinberg::FUnknown* context) override;
+  Steinberg::tresult PLUGIN_API terminate() override;
+
+  // IConnectionPoint
+  Steinberg::tresult PLUGIN_API notify(Steinberg::Vst::IMessage* message) override;
+
+  // IEditController
+  Steinberg::tresult PLUGIN_API setComponentState(Steinberg::IBStream* state) override;
+  Steinberg::tresult PLUGIN_API setState(Steinberg::IBStream* state) override;
+  Steinberg::tresult PLUGIN_API getState(Steinberg::IBStream* state) override;
+  Steinberg::tresult PLUGIN_API setParamNormalized(Steinberg::Vst::ParamID tag,
+                                                   Steinberg::Vst::ParamValue value) override;
+  Steinberg::IPlugView* PLUGIN_API createView(Steinberg::FIDString name) override;
+  Steinberg::tresult PLUGIN_API getParameterInfo(Steinberg::int32 paramIndex,
+                                                 Steinberg::Vst::ParameterInfo& info) override;
+
+  // IUnitInfo
+  Steinberg::tresult PLUGIN_API getUnitInfo(Steinberg::int32 unitIndex,
+                                            Steinberg::Vst::UnitInfo& info) override;
+
+  // IMidiMapping: the parameter the CC map binds to this controller number
+  // on this channel (host channels count from 0), on event bus 0 only.
+  Steinberg::tresult PLUGIN_API getMidiControllerAssignment(Steinberg::int32 busIndex,
+                                                            Steinberg::int16 channel,
+                                                            Steinberg::Vst::CtrlNumber midiControllerNumber,
+                                                            Steinberg::Vst::ParamID& id) override;
+
+  // BridgeHost
+  void handleBridgeMessage(const char* data, size_t length) override;
+  void setBridgeSink(BridgeSink sink) override;
+  void onEditorOpened() override;
+  void onEditorClosed() override;
+  void onEditorError(const char* reason) override;
+
+  // Reads the host's name from the context's IHostApplication and derives
+  // the host kind; nothing changes without a context, interface or name.
+  void captureHostIdentity(Steinberg::FUnknown* context);
+  // Program 0 ("Default"): every parameter to 0.5 as host edits. Any other
+  // index does nothing.
+  void applyFactoryPreset(uint32_t index);
+  // Whether a parameter moved away from the last applied preset.
+  bool presetDirty();
+  void refreshPresetState();
+  // Takes the map whole, asks the host to re-read the MIDI mapping, tells
+  // the processor and (when asked and a page is attached) the page.
+  void adoptCcMap(const CcMap& map, bool tellPage);
+  void sendCcMapToProcessor();
+
+  // Editor side.
+  void sendParamChanged(uint32_t paramId, double normalized);
+  void sendToUi(const std::string& text);
+  void publishLastLifecycle();
+  // The page has just set this parameter to this value; the change it
+  // causes is not echoed back to the page.
+  void rememberPageEdit(int32_t paramId, double normalized);
+
+  // What the controller holds, for its callers and tests.
+  const char* hostName() const { return hostName_; }
+  uint8_t hostKind() const { return hostKind_; }
+  const CcMap& ccMap() const { return ccMap_; }
+  bool ccMapSet() const { return ccMapSet_; }
+  const PresetState& presetState() const { return presetState_; }
+  const DiagnosticLifecycleLog& lifecycleLog() const { return lifecycleLog_; }
+  const SamplerPadOverrides& rememberedPadOverrides() const { return rememberedPads_; }
+
+  // Host kind of a host application name (first match of a fixed table).
+  static uint8_t hostKindForName(const char* name);
+
+  OBJ_METHODS(NorveController, EditControllerEx1)
+  Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override;
+  REFCOUNT_METHODS(EditControllerEx1)
+
+ private:
+  DiagnosticLifecycleEvent& recordLifecycle(DiagnosticLifecycleKind kind);
+  // Replaces the remembered pad overrides after a restore and reports the
+  // bank state to the page.
+  void adoptRestoredPads(const SamplerPadOverrides& pads);
+
+  // The bank control's remembered pad overrides; the bank control itself is
+  // not part of this build yet.
+  SamplerPadOverrides rememberedPads_;
+
+  BridgeSink bridgeSink_;
+  int32_t echoParamId_ = -1;
+  double echoValue_ = -1.0;
+
+  CcMap ccMap_;
+  bool ccMapSet_ = false;
+
+  std::string lastHealthReport_;
+
+  char hostName_[128] = {};
+  uint8_t hostKind_ = kHostOther;
+
+  bool helloSent_ = false;
+  PresetState presetState_;
+  double presetSnapshot_[NORVE_PARAM_COUNT] = {};
+  bool presetSnapshotValid_ = false;
+
+  uint32_t subscribedFeeds_ = 0;
+  double subscriptionRate_ = 0.0;
+
+  DiagnosticLifecycleLog lifecycleLog_;
+
+  void* cadenceClock_ = nullptr;
+};
+
+}  // namespace norve

@@ -1,0 +1,196 @@
+#include "norve_processor.h"
+
+#include <new>
+
+#include "pluginterfaces/base/ustring.h"
+#include "pluginterfaces/vst/ivstevents.h"
+#include "pluginterfaces/vst/ivstparameterchanges.h"
+#include "plimb_ids.h"
+
+namespace norve {
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+namespace {
+
+// Set by a static initialiser when the module loads, so it is in place before
+// any processor can exist.
+const FUID kControllerUid(PLIMB_CONTROLLER_CID);
+
+// Silence flags have one bit per channel; bit 63 is never used.
+constexpr int32 kMaxSilenceChannels = 63;
+
+}  // namespace
+
+NorveProcessor::NorveProcessor() { setControllerClass(kControllerUid); }
+
+NorveProcessor::~NorveProcessor() = default;
+
+FUnknown* NorveProcessor::createInstance(void* /*context*/) {
+  return static_cast<IAudioProcessor*>(new NorveProcessor());
+}
+
+tresult PLUGIN_API NorveProcessor::initialize(FUnknown* context) {
+  tresult result = Component::initialize(context);
+  if (result != kResultOk) return result;
+  // Bus objects are allocated here; an allocation failure must come back as
+  // a result, never as an exception into the host.
+  try {
+    addAudioInput(STR16("Stereo In"), SpeakerArr::kStereo);
+    addAudioOutput(STR16("Stereo Out"), SpeakerArr::kStereo);
+    for (int32 i = 0; i < KernelEngine::eventOutputCount(); ++i) {
+      addEventOutput(STR16("Event Out"), 1);
+    }
+  } catch (const std::bad_alloc&) {
+    removeAllBusses();
+    return kOutOfMemory;
+  }
+  return kResultOk;
+}
+
+tresult PLUGIN_API NorveProcessor::setBusArrangements(SpeakerArrangement* inputs, int32 numIns,
+                                                      SpeakerArrangement* outputs, int32 numOuts) {
+  if (inputs == nullptr || outputs == nullptr || numIns != 1 || numOuts != 1 ||
+      inputs[0] != SpeakerArr::kStereo || outputs[0] != SpeakerArr::kStereo) {
+    return kResultFalse;
+  }
+  tresult result = AudioEffect::setBusArrangements(inputs, numIns, outputs, numOuts);
+  if (result != kResultOk) return result;
+  refreshHostFacts();
+  return kResultOk;
+}
+
+tresult PLUGIN_API NorveProcessor::canProcessSampleSize(int32 symbolicSampleSize) {
+  return symbolicSampleSize == kSample32 ? kResultTrue : kResultFalse;
+}
+
+uint32 PLUGIN_API NorveProcessor::getLatencySamples() { return engine.latencySamples(); }
+
+tresult PLUGIN_API NorveProcessor::setupProcessing(ProcessSetup& setup) {
+  tresult result = AudioEffect::setupProcessing(setup);
+  if (result != kResultOk) return result;
+  if (!engine.setup(setup.sampleRate, setup.maxSamplesPerBlock)) {
+    sendRuntimeDiagnostics(true);
+    return kResultFalse;
+  }
+  refreshHostFacts();
+  return kResultOk;
+}
+
+tresult PLUGIN_API NorveProcessor::setActive(TBool state) {
+  if (state) {
+    if (!engine.setup(processSetup.sampleRate, processSetup.maxSamplesPerBlock)) {
+      sendRuntimeDiagnostics(true);
+      return kResultFalse;
+    }
+  }
+  tresult result = Component::setActive(state);
+  if (result != kResultOk) return result;
+  refreshHostFacts();
+  return kResultOk;
+}
+
+void NorveProcessor::queueParameterChanges(IParameterChanges* changes) {
+  if (changes == nullptr) return;
+  const int32 queues = changes->getParameterCount();
+  for (int32 q = 0; q < queues; ++q) {
+    IParamValueQueue* queue = changes->getParameterData(q);
+    if (queue == nullptr) continue;
+    const int32 points = queue->getPointCount();
+    if (points < 1) continue;
+    const ParamID id = queue->getParameterId();
+    if (id >= NORVE_PARAM_COUNT) continue;
+    for (int32 p = 0; p < points; ++p) {
+      int32 offset = 0;
+      ParamValue value = 0.0;
+      if (queue->getPoint(p, offset, value) != kResultOk) continue;
+      // A full event queue drops the point; nothing to report per point.
+      engine.pushParamNormalized(id, value, offset);
+    }
+  }
+}
+
+void NorveProcessor::queueNoteEvents(IEventList* events) {
+  if (events == nullptr) return;
+  const int32 count = events->getEventCount();
+  for (int32 i = 0; i < count; ++i) {
+    Event e{};
+    if (events->getEvent(i, e) != kResultOk) continue;
+    const uint32 route =
+        KernelEngine::eventRouteForInput(e.busIndex < 0 ? 0u : static_cast<uint32>(e.busIndex));
+    if (e.type == Event::kNoteOffEvent) {
+      engine.pushNoteOff(e.noteOff.pitch, e.sampleOffset, route,
+                         static_cast<uint32>(e.noteOff.channel));
+    } else if (e.type == Event::kNoteOnEvent) {
+      if (e.noteOn.velocity > 0.0f) {
+        engine.pushNoteOn(e.noteOn.pitch, e.noteOn.velocity, e.sampleOffset, route,
+                          static_cast<uint32>(e.noteOn.channel));
+      } else {
+        engine.pushNoteOff(e.noteOn.pitch, e.sampleOffset, route,
+                           static_cast<uint32>(e.noteOn.channel));
+      }
+    }
+  }
+}
+
+tresult PLUGIN_API NorveProcessor::process(ProcessData& data) {
+  if (data.symbolicSampleSize != kSample32) return kResultFalse;
+
+  queueParameterChanges(data.inputParameterChanges);
+  queueNoteEvents(data.inputEvents);
+
+  if (data.numSamples <= 0) {
+    // Stores the queued values in the kernel host without calling the
+    // kernel; queueing the same changes again lets the kernel receive them at
+    // their offsets in the next block that has frames.
+    engine.processBlock(nullptr, 0, nullptr, 0, 0);
+    queueParameterChanges(data.inputParameterChanges);
+    return kResultOk;
+  }
+
+  if (data.numOutputs < 1 || data.outputs == nullptr) return kResultFalse;
+  const float* const* inputs = nullptr;
+  int32 inputCount = 0;
+  if (data.numInputs >= 1 && data.inputs != nullptr) {
+    inputs = data.inputs[0].channelBuffers32;
+    inputCount = data.inputs[0].numChannels;
+  }
+  AudioBusBuffers& out = data.outputs[0];
+  if (out.channelBuffers32 == nullptr || out.numChannels < 1) return kResultFalse;
+
+  engine.processBlock(inputs, inputCount, out.channelBuffers32, out.numChannels, data.numSamples);
+
+  out.silenceFlags = 0;
+  const int32 flagged = out.numChannels < kMaxSilenceChannels ? out.numChannels : kMaxSilenceChannels;
+  for (int32 c = 0; c < flagged; ++c) {
+    const float* channel = out.channelBuffers32[c];
+    bool silent = true;
+    if (channel != nullptr) {
+      for (int32 i = 0; i < data.numSamples; ++i) {
+        if (channel[i] != 0.0f) {
+          silent = false;
+          break;
+        }
+      }
+    }
+    if (silent) out.silenceFlags |= uint64(1) << c;
+  }
+
+  return engine.lastBlockDidFail() ? kResultFalse : kResultOk;
+}
+
+void NorveProcessor::refreshHostFacts() {
+  // The host-facts record and its message to the controller come with the
+  // diagnostics reports; every place that must refresh them already calls
+  // this.
+}
+
+void NorveProcessor::sendRuntimeDiagnostics(bool /*failed*/) {
+  // Moves the audio thread's codes into the engine's log; the health report
+  // built from that log and sent to the controller comes with the
+  // diagnostics reports.
+  engine.drainRuntimeDiagnostics();
+}
+
+}  // namespace norve

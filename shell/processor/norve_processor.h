@@ -1,0 +1,70 @@
+// The audio processor the host creates through the factory: one stereo input
+// bus, one stereo output bus, 32-bit samples only. Every processing setup and
+// every activation becomes a setup of the kernel host; each audio block runs
+// through the kernel host on the host's audio thread; the reported latency is
+// the sample-rate adapter's.
+#pragma once
+
+#include <string>
+
+#include "audio_effect.h"
+#include "cc_map.h"
+#include "kernel_engine.h"
+
+namespace norve {
+
+class NorveProcessor : public Steinberg::Vst::AudioEffect {
+ public:
+  NorveProcessor();
+  ~NorveProcessor() override;
+
+  // Factory create function; the context is ignored.
+  static Steinberg::FUnknown* createInstance(void* context);
+
+  // IPluginBase
+  Steinberg::tresult PLUGIN_API initialize(Steinberg::FUnknown* context) SMTG_OVERRIDE;
+
+  // IComponent
+  Steinberg::tresult PLUGIN_API setActive(Steinberg::TBool state) SMTG_OVERRIDE;
+
+  // IAudioProcessor
+  Steinberg::tresult PLUGIN_API setBusArrangements(Steinberg::Vst::SpeakerArrangement* inputs,
+                                                   Steinberg::int32 numIns,
+                                                   Steinberg::Vst::SpeakerArrangement* outputs,
+                                                   Steinberg::int32 numOuts) SMTG_OVERRIDE;
+  Steinberg::tresult PLUGIN_API canProcessSampleSize(Steinberg::int32 symbolicSampleSize) SMTG_OVERRIDE;
+  Steinberg::uint32 PLUGIN_API getLatencySamples() SMTG_OVERRIDE;
+  Steinberg::tresult PLUGIN_API setupProcessing(Steinberg::Vst::ProcessSetup& setup) SMTG_OVERRIDE;
+  Steinberg::tresult PLUGIN_API process(Steinberg::Vst::ProcessData& data) SMTG_OVERRIDE;
+
+  // Component state and the connection-point messages keep the base
+  // behaviour until the state document and the message catalogue are wired
+  // in here.
+
+ private:
+  void refreshHostFacts();
+  void sendRuntimeDiagnostics(bool failed);
+  void queueParameterChanges(Steinberg::Vst::IParameterChanges* changes);
+  void queueNoteEvents(Steinberg::Vst::IEventList* events);
+
+  // The runtime bank in use (set only when the kernel host accepts one, which
+  // this product's kernel host never does) and the last preset id the
+  // controller reported.
+  std::string runtimeBankSource;
+  std::string runtimeBankLocator;
+  std::string runtimeBankSha256;
+  std::string runtimeBankInstrument;
+  std::string presetId;
+
+  KernelEngine engine;
+
+  // The MIDI CC map last received or restored; written into the state only
+  // once set.
+  CcMap ccMap;
+  bool ccMapSet = false;
+
+  // The host-facts record and the transport ring join here with the
+  // diagnostics reports that define them.
+};
+
+}  // namespace norve
