@@ -430,7 +430,19 @@ void KernelEngine::processBlock(const float* const* inputs, int32_t inputCount,
     // Raising the dirty flag makes sure the kernel still gets them, also the
     // ones carried over from earlier blocks in adapter mode, which are not
     // queued again.
-    sortQueue(false);
+    // In adapter mode events carried over from earlier blocks hold offsets
+    // of those blocks: order by host time, as their delivery would.
+    const bool adapter = rateConverted && hostRate != 48000.0;
+    if (adapter) {
+      for (int32_t i = 0; i < eventCount; ++i) {
+        KernelEvent& e = events[i];
+        if (!e.absoluteFrameSet) {
+          e.absoluteFrame = hostInFrames + static_cast<uint64_t>(e.frame > 0 ? e.frame : 0);
+          e.absoluteFrameSet = true;
+        }
+      }
+    }
+    sortQueue(adapter);
     flushParameterEvents();
     return;
   }

@@ -16,12 +16,10 @@
 #include "pad_overrides.h"
 #include "param_table.h"
 #include "runtime_bank_outcome.h"
+#include "staged_bank.h"
 
 namespace norve {
 
-// A loaded bank ready for a sampler kernel; completed by the bank loader.
-// This product's kernel has no sampler and refuses every one.
-struct StagedBank;
 struct StateChunk;
 
 // One queued event of the current block.

@@ -29,6 +29,11 @@ const bool g_traceSet = [] {
   return true;
 }();
 
+// The file goes when the process ends; its stream stays open until then.
+struct RemoveTraceAtExit {
+  ~RemoveTraceAtExit() { std::remove(tracePath().c_str()); }
+} g_removeTraceAtExit;
+
 // Lines written to the trace since the reader was made.
 class TraceReader {
  public:
@@ -122,9 +127,24 @@ TEST(AdapterTrace, EventsReachTheKernelFrameOfTheirHostFrame) {
     EXPECT_EQ(pushes(next.lines()), (std::vector<std::string>{"7 4 0.375 queue 0"}));
     EXPECT_EQ(engine.queuedEventCount(), 0);
     // In adapter mode the trace holds only the parameter pushes: no chunk
-    // lines and no note lines.
+    // lines and no note lines, and the refused note leaves no code.
     EXPECT_FALSE(anyLineStartsWith(trace.lines(), "B "));
     EXPECT_FALSE(anyLineHas(trace.lines(), " kind=2 "));
+    engine.drainRuntimeDiagnostics();
+    EXPECT_EQ(engine.runtimeDiagnostics().count, 0u);
+  }
+  {
+    // An offset past the end of its block is not dropped in adapter mode: host
+    // frame 1000 is kernel frame 500, converted by the second block (kernel
+    // frames 248 .. 503), in its second chunk (from 376).
+    KernelEngine engine;
+    ASSERT_TRUE(engine.setup(96000, 512));
+    TraceReader trace;
+    engine.pushParamNormalized(6, 0.0625, 1000);
+    runBlock(engine, 512);
+    EXPECT_TRUE(pushes(trace.lines()).empty());
+    runBlock(engine, 512);
+    EXPECT_EQ(pushes(trace.lines()), (std::vector<std::string>{"124 6 0.0625 queue 0"}));
   }
   {
     // 44100 Hz: host frame 1000 is kernel frame 1088.4 -> 1088. It arrives in

@@ -54,8 +54,21 @@ bool KernelEngine::publishSamplerPadOverrides(const SamplerPadOverrides& pads) {
 void KernelEngine::refreshSamplerPadVelocitySensitivity(const SamplerPadOverrides* pads, const StagedBank* bank) {
   for (float& k : keyVelocitySensitivity) k = 1.0f;
   if (pads == nullptr || pads->empty() || bank == nullptr) return;
-  // A bank's single-key zones would take their pads' sensitivity here; this
-  // kernel host never holds a bank, so every key keeps 1.0.
+  // Only single-key zones without key tracking stand for one pad; the first
+  // such zone of a key decides it.
+  bool set[128] = {};
+  for (const StagedZone& zone : bank->zones) {
+    if (zone.id.empty() || zone.keyTracking || zone.lowKey != zone.highKey || zone.lowKey >= 128) continue;
+    if (set[zone.lowKey]) continue;
+    for (const SamplerPadOverride& pad : *pads) {
+      if (pad.padId != zone.id) continue;
+      if (pad.mask & kPadVelocitySensitivity) {
+        keyVelocitySensitivity[zone.lowKey] = static_cast<float>(pad.velocitySensitivity);
+        set[zone.lowKey] = true;
+      }
+      break;
+    }
+  }
 }
 
 double KernelEngine::resolveSamplerVelocity(int32_t pitch, double velocity) {

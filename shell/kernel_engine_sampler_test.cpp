@@ -118,3 +118,27 @@ TEST(KernelSampler, FixedAnswersOfAnEffectWithoutSampler) {
   engine.renderInstrumentBlock(outs, 2, 4);
   EXPECT_EQ(out[0], 0.0f);
 }
+
+TEST(KernelSampler, SingleKeyZonesTakeTheirPadsSensitivity) {
+  // The kernel host never holds a bank here, but the refresh itself is
+  // shared with sampler products: check it on a bank made by hand.
+  KernelEngine engine;
+  norve::StagedBank bank;
+  auto zone = [](const char* id, uint32_t key, bool tracking) {
+    norve::StagedZone z;
+    z.id = id;
+    z.lowKey = z.highKey = key;
+    z.keyTracking = tracking;
+    return z;
+  };
+  bank.zones = {zone("kick", 36, false), zone("snare", 38, true), zone("kick2", 36, false), zone("hat", 42, false)};
+  SamplerPadOverride hat = pad("hat");
+  hat.mask = norve::kPadGain;  // set, but not the sensitivity
+  SamplerPadOverrides pads = {pad("kick", 0.25), pad("snare", 0.5), pad("kick2", 0.75), hat};
+  engine.refreshSamplerPadVelocitySensitivity(&pads, &bank);
+  EXPECT_EQ(engine.keySensitivity(36), 0.25f);  // the first zone of the key wins
+  EXPECT_EQ(engine.keySensitivity(38), 1.0f);   // key-tracking zones are not pads
+  EXPECT_EQ(engine.keySensitivity(42), 1.0f);   // the pad sets no sensitivity
+  engine.refreshSamplerPadVelocitySensitivity(&pads, nullptr);
+  EXPECT_EQ(engine.keySensitivity(36), 1.0f);
+}

@@ -368,3 +368,18 @@ TEST(KernelEngineThreads, ParallelEnginesRenderAsTheyWouldOneAfterAnother) {
   EXPECT_EQ(gotB.left, refB.left);
   EXPECT_EQ(gotB.right, refB.right);
 }
+
+TEST(KernelEngineEvents, AZeroFrameBlockKeepsTheNewestValueInAdapterMode) {
+  // At 96 kHz an event near the end of a block waits for a later block; a
+  // newer value sent in a zero-frame block must win over it.
+  KernelEngine engine;
+  ASSERT_TRUE(engine.setup(96000, 512));
+  std::vector<float> l(512), r(512);
+  float* outs[2] = {l.data(), r.data()};
+  engine.pushParamNormalized(2, 0.875, 511);
+  engine.processBlock(nullptr, 0, outs, 2, 512);
+  ASSERT_EQ(engine.queuedEventCount(), 1);  // carried over
+  engine.pushParamNormalized(2, 0.25, 0);
+  engine.processBlock(nullptr, 0, nullptr, 0, 0);
+  EXPECT_EQ(engine.paramValue(2), 0.25);
+}

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,11 +50,40 @@ class TraceReader {
   size_t start_;
 };
 
-std::vector<std::string> matching(const std::vector<std::string>& lines, const std::string& pattern) {
-  std::regex re(pattern);
+// Whether a line has the shape of a pattern in which "{p}" stands for a
+// pointer (0x and hex digits) and "{n}" for one or more decimal digits.
+bool shaped(const std::string& line, const std::string& pattern) {
+  size_t i = 0, j = 0;
+  while (j < pattern.size()) {
+    if (pattern.compare(j, 3, "{p}") == 0 || pattern.compare(j, 3, "{n}") == 0) {
+      const bool pointer = pattern[j + 1] == 'p';
+      size_t start = i;
+      if (pointer) {
+        if (line.compare(i, 2, "0x") != 0) return false;
+        i += 2;
+        start = i;
+        while (i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i]))) ++i;
+      } else {
+        while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+      }
+      if (i == start) return false;
+      j += 3;
+      continue;
+    }
+    if (i >= line.size() || line[i] != pattern[j]) return false;
+    ++i;
+    ++j;
+  }
+  return i == line.size();
+}
+
+std::vector<std::string> matching(const std::vector<std::string>& lines, const std::string& part) {
   std::vector<std::string> out;
   for (const auto& l : lines) {
-    if (std::regex_search(l, re)) out.push_back(l);
+    if ((part.size() > 0 && part[0] == '^') ? l.compare(0, part.size() - 1, part, 1) == 0
+                                             : l.find(part) != std::string::npos) {
+      out.push_back(l);
+    }
   }
   return out;
 }
@@ -65,7 +94,6 @@ void runBlock(KernelEngine& engine, int frames) {
   engine.processBlock(nullptr, 0, outs, 2, frames);
 }
 
-const char* kPtr = "0x[0-9a-f]+";
 
 }  // namespace
 
@@ -79,24 +107,17 @@ TEST(KernelTrace, WritesSetupBlockAndEventLinesInTheirFormats) {
   runBlock(engine, 300);
   auto lines = trace.lines();
   ASSERT_GE(lines.size(), 5u);
-  const std::string p = kPtr;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("S this=" + p + " rate=48000 kernelRate=48000 handle=[1-9][0-9]*")))
-      << lines[0];
+  EXPECT_TRUE(shaped(lines[0], "S this={p} rate=48000 kernelRate=48000 handle={n}")) << lines[0];
   auto blocks = matching(lines, "^B ");
   ASSERT_EQ(blocks.size(), 3u);
-  EXPECT_TRUE(std::regex_match(blocks[0], std::regex("B this=" + p + " blk=[0-9]+ off=0 chunk=128 frames=300 events=2")))
-      << blocks[0];
-  EXPECT_TRUE(std::regex_match(blocks[2], std::regex("B this=" + p + " blk=[0-9]+ off=256 chunk=44 frames=300 events=2")))
-      << blocks[2];
+  EXPECT_TRUE(shaped(blocks[0], "B this={p} blk={n} off=0 chunk=128 frames=300 events=2")) << blocks[0];
+  EXPECT_TRUE(shaped(blocks[2], "B this={p} blk={n} off=256 chunk=44 frames=300 events=2")) << blocks[2];
   auto events = matching(lines, "^E ");
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_TRUE(std::regex_match(
-      events[0], std::regex("E this=" + p + " blk=[0-9]+ frame=5 kind=1 a=2 value=0.25 src=queue status=0")))
-      << events[0];
+  EXPECT_TRUE(shaped(events[0], "E this={p} blk={n} frame=5 kind=1 a=2 value=0.25 src=queue status=0")) << events[0];
   // The note goes to the kernel at its frame within the second chunk and is refused.
-  EXPECT_TRUE(std::regex_match(
-      events[1],
-      std::regex("E this=" + p + " blk=[0-9]+ frame=12 kind=2 a=60 value=0.80000000000000004 src=queue status=2")))
+  EXPECT_TRUE(
+      shaped(events[1], "E this={p} blk={n} frame=12 kind=2 a=60 value=0.80000000000000004 src=queue status=2"))
       << events[1];
 }
 
@@ -106,9 +127,7 @@ TEST(KernelTrace, AdapterSetupNamesTheKernelRate) {
   ASSERT_TRUE(engine.setup(44100, 256));
   auto lines = trace.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string("S this=") + kPtr +
-                                                    " rate=44100 kernelRate=48000 handle=[1-9][0-9]*")))
-      << lines[0];
+  EXPECT_TRUE(shaped(lines[0], "S this={p} rate=44100 kernelRate=48000 handle={n}")) << lines[0];
 }
 
 TEST(KernelTrace, RestoredValuesAreRepublishedAtFrameZeroUnlessAnEventIsThere) {

@@ -1,5 +1,11 @@
 // The module's exports, its factory and the class identities, seen from a
 // host.
+#include <elf.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "bundle_host.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
@@ -153,6 +159,46 @@ TEST(Factory, ReloadedModuleBuildsAFreshWorkingFactory) {
   again.reset();
   PFactoryInfo info;
   EXPECT_EQ(module().factory()->getFactoryInfo(&info), kResultOk);
+}
+
+// The bundle's layout: the library where Linux hosts look for it, a
+// Resources folder, and the editor page copied in when the tree has one.
+TEST(Bundle, LayoutOnDisk) {
+  namespace fs = std::filesystem;
+  fs::path bundle = testhost::defaultBundlePath();
+  EXPECT_TRUE(fs::is_regular_file(bundle / "Contents" / "x86_64-linux" / "Plimb.so"));
+  EXPECT_TRUE(fs::is_directory(bundle / "Contents" / "Resources"));
+  fs::path ui = fs::path(PLIMB_SOURCE_DIR) / "ui";
+  bool uiHasFiles = false;
+  if (fs::is_directory(ui)) {
+    for (const auto& e : fs::recursive_directory_iterator(ui)) uiHasFiles = uiHasFiles || e.is_regular_file();
+  }
+  EXPECT_EQ(fs::is_directory(bundle / "Contents" / "Resources" / "ui"), uiHasFiles);
+}
+
+// Once loaded the library stays resident: its dynamic section carries the
+// no-delete flag.
+TEST(Bundle, LibraryIsMarkedNoDelete) {
+  std::ifstream f(module().libraryPath(), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_GE(bytes.size(), sizeof(Elf64_Ehdr));
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, bytes.data(), sizeof eh);
+  ASSERT_EQ(std::memcmp(eh.e_ident, ELFMAG, SELFMAG), 0);
+  bool noDelete = false;
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    size_t at = eh.e_phoff + static_cast<size_t>(i) * eh.e_phentsize;
+    ASSERT_LE(at + sizeof ph, bytes.size());
+    std::memcpy(&ph, bytes.data() + at, sizeof ph);
+    if (ph.p_type != PT_DYNAMIC) continue;
+    for (size_t d = ph.p_offset; d + sizeof(Elf64_Dyn) <= ph.p_offset + ph.p_filesz; d += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn dyn;
+      std::memcpy(&dyn, bytes.data() + d, sizeof dyn);
+      if (dyn.d_tag == DT_FLAGS_1 && (dyn.d_un.d_val & DF_1_NODELETE) != 0) noDelete = true;
+    }
+  }
+  EXPECT_TRUE(noDelete);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr ParamID kProgramChange = NorveController::kFactoryProgramListId;
 
 // One controller made through its create function, initialised with a host
 // context, joined to a recording peer and a recording component handler.
-class Controller : public ::testing::Test {
+class ControllerCore : public ::testing::Test {
  protected:
   void SetUp() override { make("Test Host"); }
 
@@ -82,7 +82,7 @@ class Controller : public ::testing::Test {
 
 const std::vector<double> kDefaults(NORVE_PARAM_COUNT, 0.5);
 
-TEST_F(Controller, ShowsNineParametersAndTheProgramChange) {
+TEST_F(ControllerCore, ShowsNineParametersAndTheProgramChange) {
   ASSERT_EQ(ctl->getParameterCount(), 10);
   for (int32 i = 0; i < 9; ++i) {
     ParameterInfo info = {};
@@ -114,7 +114,7 @@ TEST_F(Controller, ShowsNineParametersAndTheProgramChange) {
   EXPECT_EQ(values(), kDefaults);
 }
 
-TEST_F(Controller, AnswersUnitAndProgramListThroughIUnitInfo) {
+TEST_F(ControllerCore, AnswersUnitAndProgramListThroughIUnitInfo) {
   IUnitInfo* units = nullptr;
   ASSERT_EQ(ctl->queryInterface(IUnitInfo::iid, reinterpret_cast<void**>(&units)), kResultOk);
   ASSERT_NE(units, nullptr);
@@ -142,7 +142,7 @@ TEST_F(Controller, AnswersUnitAndProgramListThroughIUnitInfo) {
   units->release();
 }
 
-TEST_F(Controller, AnswersItsInterfacesAndClassNames) {
+TEST_F(ControllerCore, AnswersItsInterfacesAndClassNames) {
   struct Iid {
     const FUID& iid;
     const char* name;
@@ -170,7 +170,7 @@ TEST_F(Controller, AnswersItsInterfacesAndClassNames) {
   EXPECT_FALSE(ctl->isTypeOf(nullptr, true));
 }
 
-TEST(ControllerHost, HostKindComesFromTheFirstMatchingName) {
+TEST(ControllerCoreHost, HostKindComesFromTheFirstMatchingName) {
   const struct {
     const char* name;
     uint8_t kind;
@@ -184,7 +184,7 @@ TEST(ControllerHost, HostKindComesFromTheFirstMatchingName) {
   EXPECT_EQ(NorveController::hostKindForName(nullptr), 0);
 }
 
-TEST(ControllerHost, InitializeCapturesTheHostIdentity) {
+TEST(ControllerCoreHost, InitializeCapturesTheHostIdentity) {
   struct Case {
     std::unique_ptr<NamedHost> host;
     bool withContext;
@@ -211,12 +211,12 @@ TEST(ControllerHost, InitializeCapturesTheHostIdentity) {
   }
 }
 
-TEST_F(Controller, InitializeTwiceIsRefusedAndAddsNothing) {
+TEST_F(ControllerCore, InitializeTwiceIsRefusedAndAddsNothing) {
   EXPECT_NE(ctl->initialize(static_cast<IHostApplication*>(host.get())), kResultOk);
   EXPECT_EQ(ctl->getParameterCount(), 10);
 }
 
-TEST_F(Controller, RecordsCreatedAndDestroyed) {
+TEST_F(ControllerCore, RecordsCreatedAndDestroyed) {
   const DiagnosticLifecycleLog& log = ctl->lifecycleLog();
   ASSERT_EQ(log.count(), 1u);
   EXPECT_EQ(log.at(0).kind, DiagnosticLifecycleKind::kCreated);
@@ -244,7 +244,7 @@ CcMap mapOf(std::initializer_list<CcBinding> bindings) {
   return m;
 }
 
-TEST_F(Controller, MidiMappingAnswersFromTheCcMap) {
+TEST_F(ControllerCore, MidiMappingAnswersFromTheCcMap) {
   struct Case {
     const char* what;
     CcMap map;
@@ -284,7 +284,7 @@ TEST_F(Controller, MidiMappingAnswersFromTheCcMap) {
   midi->release();
 }
 
-TEST_F(Controller, AdoptingACcMapTellsHostProcessorAndPage) {
+TEST_F(ControllerCore, AdoptingACcMapTellsHostProcessorAndPage) {
   installSink();
   const CcMap map = mapOf({binding(7, 0, 8), binding(1, 3, 2)});
   ctl->adoptCcMap(map, true);
@@ -313,7 +313,7 @@ TEST_F(Controller, AdoptingACcMapTellsHostProcessorAndPage) {
   EXPECT_TRUE(page.empty());
 }
 
-TEST_F(Controller, FactoryPresetEditsEveryParameterThenRestarts) {
+TEST_F(ControllerCore, FactoryPresetEditsEveryParameterThenRestarts) {
   ASSERT_EQ(ctl->setParamNormalized(2, 0.3), kResultOk);
   ASSERT_EQ(ctl->setParamNormalized(8, 1.0), kResultOk);
   handler.calls.clear();
@@ -356,7 +356,7 @@ TEST_F(Controller, FactoryPresetEditsEveryParameterThenRestarts) {
   EXPECT_FALSE(ctl->presetDirty());
 }
 
-TEST_F(Controller, FactoryPresetWithoutHandlerOrProcessorStillApplies) {
+TEST_F(ControllerCore, FactoryPresetWithoutHandlerOrProcessorStillApplies) {
   ctl->setComponentHandler(nullptr);
   ctl->disconnect(&peer);
   ASSERT_EQ(ctl->setParamNormalized(1, 0.9), kResultOk);
@@ -366,7 +366,7 @@ TEST_F(Controller, FactoryPresetWithoutHandlerOrProcessorStillApplies) {
   EXPECT_TRUE(peer.messages.empty());
 }
 
-TEST_F(Controller, PageEditsAreNotEchoedBack) {
+TEST_F(ControllerCore, PageEditsAreNotEchoedBack) {
   installSink();
   ctl->rememberPageEdit(2, 0.25);
   ASSERT_EQ(ctl->setParamNormalized(2, 0.25), kResultOk);
@@ -389,7 +389,7 @@ TEST_F(Controller, PageEditsAreNotEchoedBack) {
   EXPECT_EQ(page.size(), 1u);
 }
 
-TEST_F(Controller, NonFiniteAndUnknownHostValuesChangeNothing) {
+TEST_F(ControllerCore, NonFiniteAndUnknownHostValuesChangeNothing) {
   installSink();
   for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                      -std::numeric_limits<double>::infinity()}) {
@@ -416,7 +416,7 @@ TEST_F(Controller, NonFiniteAndUnknownHostValuesChangeNothing) {
   EXPECT_EQ(toUtf8(shown), "0.75");
 }
 
-TEST_F(Controller, ComponentStateSetsParametersAndAdoptsTheCcMap) {
+TEST_F(ControllerCore, ComponentStateSetsParametersAndAdoptsTheCcMap) {
   installSink();
   const std::string doc =
       "{\"params\":{\"plimb.input\":1.7,\"plimb.tilt\":0.25,\"plimb.bias\":-2,\"plimb.output\":1e999},"
@@ -460,7 +460,7 @@ TEST_F(Controller, ComponentStateSetsParametersAndAdoptsTheCcMap) {
   EXPECT_TRUE(ctl->ccMapSet());  // nothing unsets a map
 }
 
-TEST_F(Controller, ComponentStateHonoursThePageMarker) {
+TEST_F(ControllerCore, ComponentStateHonoursThePageMarker) {
   installSink();
   ctl->rememberPageEdit(1, 0.25);
   ASSERT_EQ(restore("{\"params\":{\"plimb.tilt\":0.25,\"plimb.shape\":0.75}}"), kResultOk);
@@ -468,7 +468,7 @@ TEST_F(Controller, ComponentStateHonoursThePageMarker) {
   EXPECT_NE(page[0].find("plimb.shape"), std::string::npos);
 }
 
-TEST_F(Controller, BadComponentStateChangesNothing) {
+TEST_F(ControllerCore, BadComponentStateChangesNothing) {
   ASSERT_EQ(ctl->setParamNormalized(3, 0.1), kResultOk);
   const std::vector<double> before = values();
   const size_t events = ctl->lifecycleLog().count();
@@ -486,7 +486,7 @@ TEST_F(Controller, BadComponentStateChangesNothing) {
   EXPECT_EQ(ctl->lifecycleLog().count(), events);
 }
 
-TEST_F(Controller, StateStreamsAreReadToTheirEnd) {
+TEST_F(ControllerCore, StateStreamsAreReadToTheirEnd) {
   // Exactly one 4096-byte piece: the empty read after it ends the text.
   std::string exact = "{\"params\":{\"plimb.flutter\":0.125}}";
   exact += std::string(4096 - exact.size(), ' ');
@@ -506,7 +506,7 @@ TEST_F(Controller, StateStreamsAreReadToTheirEnd) {
   EXPECT_EQ(ctl->getParamNormalized(3), 0.375);
 }
 
-TEST_F(Controller, ControllerStateRoundTrips) {
+TEST_F(ControllerCore, ControllerStateRoundTrips) {
   EXPECT_EQ(controllerState(), "{}");
 
   const CcMap map = mapOf({binding(7, 0, 8)});
@@ -538,7 +538,7 @@ TEST_F(Controller, ControllerStateRoundTrips) {
   EXPECT_EQ(values(), kDefaults);
 }
 
-TEST_F(Controller, ControllerStateAcceptsEmptyAndRefusesMalformed) {
+TEST_F(ControllerCore, ControllerStateAcceptsEmptyAndRefusesMalformed) {
   ctl->adoptCcMap(mapOf({binding(7, 0, 8)}), false);
   const std::string before = controllerState();
   EXPECT_EQ(restoreController(""), kResultOk);
@@ -551,7 +551,7 @@ TEST_F(Controller, ControllerStateAcceptsEmptyAndRefusesMalformed) {
   EXPECT_EQ(ctl->getState(nullptr), kResultFalse);
 }
 
-TEST_F(Controller, EditorEventsAreLogged) {
+TEST_F(ControllerCore, EditorEventsAreLogged) {
   ctl->onEditorOpened();
   ctl->onEditorError(nullptr);
   ctl->onEditorError("webview allocation failed");

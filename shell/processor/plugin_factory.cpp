@@ -1,6 +1,7 @@
 #include "plugin_factory.h"
 
 #include <cstring>
+#include <new>
 
 
 namespace Steinberg {
@@ -18,7 +19,11 @@ bool CPluginFactory::registerClass(const PClassInfo2* info, CreateFunc createFun
   if (info == nullptr || createFunc == nullptr) return false;
   Entry e{*info, PClassInfoW(), createFunc, context};
   e.infoW.fromAscii(*info);
-  classes.push_back(e);
+  try {
+    classes.push_back(e);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   return true;
 }
 
@@ -43,14 +48,12 @@ tresult PLUGIN_API CPluginFactory::queryInterface(const TUID iid, void** obj) {
   return kNoInterface;
 }
 
-uint32 PLUGIN_API CPluginFactory::addRef() { return ++refs; }
+uint32 PLUGIN_API CPluginFactory::addRef() { return refs.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 uint32 PLUGIN_API CPluginFactory::release() {
-  if (--refs == 0) {
-    delete this;
-    return 0;
-  }
-  return refs;
+  uint32 left = refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 0) delete this;
+  return left;
 }
 
 tresult PLUGIN_API CPluginFactory::getFactoryInfo(PFactoryInfo* info) {
@@ -89,7 +92,14 @@ tresult PLUGIN_API CPluginFactory::createInstance(FIDString cid, FIDString iid, 
   if (cid == nullptr || iid == nullptr) return kInvalidArgument;
   for (const Entry& e : classes) {
     if (!FUnknownPrivate::iidEqual(e.info.cid, cid)) continue;
-    FUnknown* instance = e.create(e.context);
+    // A create function may throw (allocation); the host must only ever see
+    // a result.
+    FUnknown* instance = nullptr;
+    try {
+      instance = e.create(e.context);
+    } catch (...) {
+      return kOutOfMemory;
+    }
     if (instance == nullptr) return kOutOfMemory;
     // The create function's reference is dropped once the asked-for
     // interface holds its own.

@@ -3,6 +3,7 @@
 // VST 3 SDK copy lacks this class, so the shell keeps its own.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "pluginterfaces/base/ipluginbase.h"
@@ -35,7 +36,7 @@ class CPluginFactory : public IPluginFactory3 {
   tresult PLUGIN_API getClassInfoUnicode(int32 index, PClassInfoW* info) SMTG_OVERRIDE;
   tresult PLUGIN_API setHostContext(FUnknown* context) SMTG_OVERRIDE;
 
-  uint32 refCount() const { return refs; }
+  uint32 refCount() const { return refs.load(std::memory_order_relaxed); }
 
  private:
   struct Entry {
@@ -45,7 +46,7 @@ class CPluginFactory : public IPluginFactory3 {
     void* context;
   };
 
-  uint32 refs = 1;
+  std::atomic<uint32> refs{1};
   PFactoryInfo factoryInfo;
   std::vector<Entry> classes;
   FUnknown* hostContext = nullptr;

@@ -1,0 +1,22 @@
+// Loading a runtime bank folder into a staged bank.
+#pragma once
+
+#include <string>
+
+#include "runtime_bank_outcome.h"
+#include "staged_bank.h"
+
+namespace norve {
+
+struct RuntimeBankLoad {
+  RuntimeBankOutcome outcome = RuntimeBankOutcome::kBankMissing;
+  StagedBank bank;
+  std::string message;  // empty when ok, else the reason
+};
+
+// Reads and verifies the bank in `folder`; arenaFrames is the largest arena
+// the caller accepts (0: no limit); instrument names the instrument or kit to
+// stage (empty: the first with a document).
+RuntimeBankLoad loadRuntimeBank(const std::string& folder, unsigned long arenaFrames, const std::string& instrument);
+
+}  // namespace norve
