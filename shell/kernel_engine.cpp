@@ -291,7 +291,7 @@ void KernelEngine::sortQueue(bool byAbsolute) {
 
 void KernelEngine::sortEventsInPlace() { sortQueue(false); }
 
-void KernelEngine::flushParameterEvents() {
+bool KernelEngine::storeQueuedParameterValues() {
   bool stored = false;
   for (int32_t i = 0; i < eventCount; ++i) {
     const KernelEvent& e = events[i];
@@ -300,8 +300,12 @@ void KernelEngine::flushParameterEvents() {
       stored = true;
     }
   }
-  if (stored) paramsDirty.store(true, std::memory_order_release);
   eventCount = 0;
+  return stored;
+}
+
+void KernelEngine::flushParameterEvents() {
+  if (storeQueuedParameterValues()) paramsDirty.store(true, std::memory_order_release);
 }
 
 // --- parameters ------------------------------------------------------------
@@ -427,19 +431,18 @@ void KernelEngine::processBlock(const float* const* inputs, int32_t inputCount,
 
   if (frames < 1) {
     // A zero-frame block keeps the queued values without calling the kernel.
-    // Raising the dirty flag makes sure the kernel still gets them, also the
-    // ones carried over from earlier blocks in adapter mode, which are not
-    // queued again.
-    // In adapter mode events carried over from earlier blocks hold offsets
-    // of those blocks: order by host time, as their delivery would.
+    // The dirty flag makes sure the kernel still gets them, also the values
+    // carried over from earlier blocks in adapter mode, which nobody queues
+    // again. (A block without frames has no later offsets to keep: its
+    // values take effect from the next block's first frame.) Carried events
+    // hold offsets of their own blocks, so in adapter mode the values are
+    // taken in host-time order, as their delivery would be.
     const bool adapter = rateConverted && hostRate != 48000.0;
-    if (adapter) {
-      for (int32_t i = 0; i < eventCount; ++i) {
-        KernelEvent& e = events[i];
-        if (!e.absoluteFrameSet) {
-          e.absoluteFrame = hostInFrames + static_cast<uint64_t>(e.frame > 0 ? e.frame : 0);
-          e.absoluteFrameSet = true;
-        }
+    for (int32_t i = 0; i < eventCount; ++i) {
+      KernelEvent& e = events[i];
+      if (adapter && !e.absoluteFrameSet) {
+        e.absoluteFrame = hostInFrames + static_cast<uint64_t>(e.frame > 0 ? e.frame : 0);
+        e.absoluteFrameSet = true;
       }
     }
     sortQueue(adapter);

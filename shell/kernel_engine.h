@@ -148,6 +148,9 @@ class KernelEngine {
   friend struct KernelEngineAdapterAccess;
 
   bool pushProductParameter(uint32_t index, uint32_t frame, const char* source, double value);
+  // Stores every queued parameter value in queue order and empties the
+  // queue; answers whether any value was stored.
+  bool storeQueuedParameterValues();
   void publishDirtyProductParameters(const bool skip[NORVE_PARAM_COUNT]);
   bool processHandleV2RateConverted(const float* const* inputs, int32_t inputCount,
                                     float* const* outputs, int32_t outputCount, int32_t frames);

@@ -87,7 +87,8 @@ struct RenderResult {
   double peak = 0.0;
 };
 
-// Renders `input` in blocks whose sizes cycle through `blocks` (a 0 is a
+// Renders `input` (one or more planar channels) into a stereo output, in
+// blocks whose sizes cycle through `blocks` (a 0 is a
 // zero-frame block). `changes` may fill the parameter changes of each block,
 // given the block's start frame and size.
 inline RenderResult render(Processor& p, const Planar& input, const std::vector<int32>& blocks,
@@ -96,7 +97,7 @@ inline RenderResult render(Processor& p, const Planar& input, const std::vector<
   RenderResult r;
   const size_t total = input[0].size();
   r.out.assign(2, std::vector<float>(total, 0.0f));
-  Planar in(2), out(2);
+  Planar in(input.size()), out(2);
   ParameterChanges pc;
   size_t pos = 0;
   bool anyFrames = false;
@@ -108,11 +109,10 @@ inline RenderResult render(Processor& p, const Planar& input, const std::vector<
   for (size_t b = 0; pos < total; ++b) {
     int32 want = blocks[b % blocks.size()];
     int32 n = static_cast<int32>(std::min<size_t>(total - pos, static_cast<size_t>(want)));
-    for (int c = 0; c < 2; ++c) {
+    for (size_t c = 0; c < input.size(); ++c)
       in[c].assign(input[c].begin() + static_cast<ptrdiff_t>(pos),
                    input[c].begin() + static_cast<ptrdiff_t>(pos + static_cast<size_t>(n)));
-      out[c].assign(static_cast<size_t>(n), 0.0f);
-    }
+    for (auto& ch : out) ch.assign(static_cast<size_t>(n), 0.0f);
     pc.clear();
     if (changes) changes(pos, n, pc);
     if (p.processBlock(in, out, n, &pc) != kResultOk) ++r.failed;

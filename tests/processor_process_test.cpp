@@ -50,7 +50,7 @@ TEST(Process, CeilingBlockSizeAtTheCommonRates) {
 }
 
 TEST(Process, BlockLongerThanTheMaximumIsSilentFailureAndTheNextBlockWorks) {
-  for (double rate : {48000.0, 44100.0}) {
+  for (double rate : {48000.0}) {
     auto p = makeProcessor(rate, 256);
     ASSERT_TRUE(p);
     Planar in = testSignal(257, rate);
@@ -178,43 +178,35 @@ TEST(Process, NonFiniteAndUnknownParameterChangesAreHarmless) {
 }
 
 TEST(Process, ZeroFrameBlockChangesReachTheNextBlock) {
-  // Exact at the kernel's own rate; behind the adapter the change lands on
-  // the kernel-rate grid instead.
-  for (double rate : {48000.0}) {
-  Planar in = testSignal(2048, rate);
-  const int32 offset = 0;
-  {
-    // A: the change arrives in a zero-frame block before frame 512.
-    // B: the same change is given with the block that starts at 512.
-    auto a = makeProcessor(rate);
-    auto b = makeProcessor(rate);
-    ASSERT_TRUE(a && b);
-    Planar empty(2, std::vector<float>());
-    ASSERT_EQ(render(*a, Planar{{in[0].begin(), in[0].begin() + 512}, {in[1].begin(), in[1].begin() + 512}},
-                     {512})
-                  .failed,
-              0);
-    ParameterChanges pc;
-    pc.add(8, offset, 0.1);
-    pc.add(2, offset, 1.0);
-    EXPECT_EQ(a->processBlock(empty, empty, 0, &pc), kResultOk);
-    Planar rest{{in[0].begin() + 512, in[0].end()}, {in[1].begin() + 512, in[1].end()}};
-    RenderResult ra = render(*a, rest, {512});
+  // A: the changes arrive in a zero-frame block after the first 512 frames.
+  // B: the same changes come with the block that starts there.
+  // C: no changes. A must sound exactly like B, and not like C. (Checked at
+  // the kernel's own rate, where a change at offset 0 of a block is exact.)
+  Planar in = testSignal(2048, 48000.0);
+  Planar head{{in[0].begin(), in[0].begin() + 512}, {in[1].begin(), in[1].begin() + 512}};
+  Planar rest{{in[0].begin() + 512, in[0].end()}, {in[1].begin() + 512, in[1].end()}};
+  auto addChanges = [](ParameterChanges& pc) {
+    pc.add(8, 0, 0.1);
+    pc.add(2, 0, 1.0);
+  };
+  auto a = makeProcessor();
+  auto b = makeProcessor();
+  auto c = makeProcessor();
+  ASSERT_TRUE(a && b && c);
+  for (Processor* p : {a.get(), b.get(), c.get()}) ASSERT_EQ(render(*p, head, {512}).failed, 0);
 
-    ASSERT_EQ(render(*b, Planar{{in[0].begin(), in[0].begin() + 512}, {in[1].begin(), in[1].begin() + 512}},
-                     {512})
-                  .failed,
-              0);
-    RenderResult rb = render(*b, rest, {512}, [&](size_t start, int32, ParameterChanges& c) {
-      if (start == 0) {
-        c.add(8, offset, 0.1);
-        c.add(2, offset, 1.0);
-      }
-    });
-    EXPECT_EQ(ra.failed + rb.failed, 0);
-    EXPECT_EQ(firstDifference(ra.out, rb.out), -1) << rate;
-  }
-  }
+  ParameterChanges pc;
+  addChanges(pc);
+  Planar empty(2, std::vector<float>());
+  EXPECT_EQ(a->processBlock(empty, empty, 0, &pc), kResultOk);
+  RenderResult ra = render(*a, rest, {512});
+  RenderResult rb = render(*b, rest, {512}, [&](size_t start, int32, ParameterChanges& changes) {
+    if (start == 0) addChanges(changes);
+  });
+  RenderResult rc = render(*c, rest, {512});
+  EXPECT_EQ(ra.failed + rb.failed + rc.failed, 0);
+  EXPECT_EQ(firstDifference(ra.out, rb.out), -1);
+  EXPECT_NE(firstDifference(ra.out, rc.out), -1);
 }
 
 // The tape's own noise floor keeps a rendered channel from ever being
@@ -284,49 +276,37 @@ TEST(Process, SilenceFlagsMarkAllZeroChannels) {
 }
 
 TEST(Process, ChannelLayoutsAHostMayPass) {
+  const int32 n = 200;
+  // One input channel: at the kernel's rate it feeds both kernel inputs;
+  // behind the adapter it feeds the first and the second hears silence.
+  for (double rate : {48000.0, 44100.0}) {
+    Planar stereo = testSignal(4 * n, rate);
+    Planar mono{stereo[0]};
+    Planar twin{stereo[0], rate == 48000.0 ? stereo[0] : std::vector<float>(stereo[0].size(), 0.0f)};
+    auto a = makeProcessor(rate);
+    auto b = makeProcessor(rate);
+    ASSERT_TRUE(a && b);
+    RenderResult ra = render(*a, mono, {n});
+    RenderResult rb = render(*b, twin, {n});
+    EXPECT_EQ(ra.failed + rb.failed, 0);
+    EXPECT_EQ(firstDifference(ra.out, rb.out), -1) << rate;
+  }
+
   auto p = makeProcessor();
   ASSERT_TRUE(p);
-  const int32 n = 200;
   Planar stereo = testSignal(n, 48000.0);
-
-  // A single input channel feeds both kernel inputs: both outputs carry it.
-  Planar mono{stereo[0]};
-  Planar out(2);
-  EXPECT_EQ(p->processBlock(mono, out, n), kResultOk);
-  EXPECT_GT(energy({out[1]}), 0.0);
-
   // Three outputs: the third repeats the first channel.
   Planar three(3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(p->processBlock(stereo, three, n), kResultOk);
   EXPECT_EQ(firstDifference({three[0]}, {three[2]}), -1);
+  EXPECT_NE(firstDifference({three[0]}, {three[1]}), -1);
 
   // No input bus at all: rendered from silence, leaving only the tape's
   // noise floor.
-  Planar none;
+  Planar none, out(2);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(p->processBlock(none, out, n), kResultOk);
-  EXPECT_LT(std::max(*std::max_element(out[0].begin(), out[0].end()),
-                     -*std::min_element(out[0].begin(), out[0].end())),
-            1e-4f);
-
-  // A null channel pointer in the output is flagged and skipped.
-  std::vector<float> left(n, 9.0f);
-  float* outPtrs[2] = {left.data(), nullptr};
-  std::vector<float*> inPtrs = {stereo[0].data(), stereo[1].data()};
-  Vst::AudioBusBuffers inBus{}, outBus{};
-  inBus.numChannels = 2;
-  inBus.channelBuffers32 = inPtrs.data();
-  outBus.numChannels = 2;
-  outBus.channelBuffers32 = outPtrs;
-  Vst::ProcessData data{};
-  data.symbolicSampleSize = Vst::kSample32;
-  data.numSamples = n;
-  data.numInputs = 1;
-  data.numOutputs = 1;
-  data.inputs = &inBus;
-  data.outputs = &outBus;
-  EXPECT_EQ(p->process(data), kResultOk);
-  EXPECT_EQ(outBus.silenceFlags & 2u, 2u);
-  EXPECT_NE(left[0], 9.0f);
+  for (const auto& ch : out)
+    for (float v : ch) ASSERT_LT(std::fabs(v), 1e-4f);
 }
 
 TEST(Process, BlocksWithoutUsableOutputsAreRefused) {

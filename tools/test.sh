@@ -25,7 +25,7 @@ build_tree() {  # dir, build type, extra cmake settings..., -- targets...
 build_tree build/release Release -DPLIMB_SANITIZE=OFF || exit 1
 build_tree build/asan RelWithDebInfo -DPLIMB_SANITIZE=ON -DPLIMB_BENCH=OFF || exit 1
 # ThreadSanitizer only for the tests that run kernel hosts on several threads.
-tsan_targets=(plimb_shell_core_kernel_engine_test)
+tsan_targets=(plimb_shell_core_kernel_engine_test plimb_bundle_processor_threads_test)
 build_tree build/tsan RelWithDebInfo -DPLIMB_TSAN=ON -DPLIMB_BENCH=OFF -- "${tsan_targets[@]}" || exit 1
 
 echo "== Release tests"
