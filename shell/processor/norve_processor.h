@@ -37,12 +37,23 @@ class NorveProcessor : public Steinberg::Vst::AudioEffect {
   Steinberg::tresult PLUGIN_API setupProcessing(Steinberg::Vst::ProcessSetup& setup) SMTG_OVERRIDE;
   Steinberg::tresult PLUGIN_API process(Steinberg::Vst::ProcessData& data) SMTG_OVERRIDE;
 
-  // Component state and the connection-point messages keep the base
-  // behaviour until the state document and the message catalogue are wired
-  // in here.
+  // IComponent: the component state is the state document.
+  Steinberg::tresult PLUGIN_API getState(Steinberg::IBStream* state) SMTG_OVERRIDE;
+  Steinberg::tresult PLUGIN_API setState(Steinberg::IBStream* state) SMTG_OVERRIDE;
+
+  // IConnectionPoint: the processor's side of the message catalogue.
+  Steinberg::tresult PLUGIN_API notify(Steinberg::Vst::IMessage* message) SMTG_OVERRIDE;
+
+  // Loads the bank folder and offers it to the kernel host; failures are
+  // logged and reported at once.
+  RuntimeBankOutcome loadRuntimeBankFromPath(const std::string& path, const std::string& source,
+                                             const std::string& instrument, std::string& message);
 
  private:
   void refreshHostFacts();
+  // Sends a message with the payload in its binary "json" attribute; nothing
+  // when no message can be allocated (no peer connected).
+  void sendJsonMessage(const char* id, const std::string& payload);
   void sendRuntimeDiagnostics(bool failed);
   void queueParameterChanges(Steinberg::Vst::IParameterChanges* changes);
   void queueNoteEvents(Steinberg::Vst::IEventList* events);

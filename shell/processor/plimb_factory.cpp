@@ -2,6 +2,7 @@
 // processor always first so that class index 0 is the processor.
 #include <new>
 
+#include "norve_controller.h"
 #include "norve_processor.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
@@ -32,10 +33,9 @@ const PClassInfo2& processorClassInfo() {
   return info;
 }
 
-// The controller's class record. It is registered second, right after the
-// processor, together with the controller's create function once the edit
-// controller class is part of the module.
-[[maybe_unused]] const PClassInfo2& controllerClassInfo() {
+// The controller's class record, registered second, right after the
+// processor.
+const PClassInfo2& controllerClassInfo() {
   static const PClassInfo2 info(kControllerCid, kAnyNumberOfInstances,
                                 kVstComponentControllerClass, norve::kControllerName, 0, "",
                                 nullptr, norve::kProductVersion, norve::kClassSdkVersion);
@@ -60,8 +60,10 @@ extern "C" __attribute__((visibility("default"))) IPluginFactory* PLUGIN_API Get
       factory->release();
       return nullptr;
     }
-    // The controller class registers here:
-    //   factory->registerClass(&controllerClassInfo(), &norve::NorveController::createInstance);
+    if (!factory->registerClass(&controllerClassInfo(), &norve::NorveController::createInstance)) {
+      factory->release();
+      return nullptr;
+    }
   } catch (...) {
     if (factory != nullptr) factory->release();
     return nullptr;

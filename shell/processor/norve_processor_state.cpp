@@ -1,0 +1,248 @@
+// The processor's component state and its side of the connection-point
+// messages. Everything here runs on the host's main thread. Nothing read
+// from a host stream or a message may throw back into the host: every entry
+// catches and answers with a result code.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "bank_cache.h"
+#include "bank_loader.h"
+#include "norve_processor.h"
+#include "pad_overrides.h"
+#include "pluginterfaces/base/ibstream.h"
+#include "pluginterfaces/vst/ivstmessage.h"
+#include "state_document.h"
+
+namespace norve {
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+namespace {
+
+// Larger than any document this product writes; a corrupt project must not
+// make the plug-in allocate without bound.
+constexpr size_t kMaxStateBytes = 16u * 1024u * 1024u;
+constexpr int32 kStateReadPiece = 4096;
+
+bool binaryAttribute(IMessage* message, const void*& data, uint32& size) {
+  IAttributeList* attrs = message->getAttributes();
+  data = nullptr;
+  size = 0;
+  return attrs != nullptr && attrs->getBinary("json", data, size) == kResultOk;
+}
+
+bool isLowerHex64(const char* text) {
+  size_t n = 0;
+  for (; text[n] != 0; ++n) {
+    const char c = text[n];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return n == 64;
+}
+
+}  // namespace
+
+void NorveProcessor::sendJsonMessage(const char* id, const std::string& payload) {
+  IMessage* message = allocateMessage();
+  if (message == nullptr) return;
+  message->setMessageID(id);
+  if (IAttributeList* attrs = message->getAttributes()) {
+    attrs->setBinary("json", payload.data(), static_cast<uint32>(payload.size()));
+  }
+  sendMessage(message);
+  message->release();
+}
+
+tresult PLUGIN_API NorveProcessor::getState(IBStream* state) {
+  if (state == nullptr) return kResultFalse;
+  try {
+    // Codes the audio thread left behind reach the controller before the
+    // state is written.
+    if (engine.audioRingHasUnread()) sendRuntimeDiagnostics(false);
+    double values[NORVE_PARAM_COUNT];
+    for (uint32 i = 0; i < NORVE_PARAM_COUNT; ++i) values[i] = engine.paramValue(i);
+    // The kernel host of this product never holds a runtime bank, so the
+    // document carries no bank reference.
+    std::shared_ptr<const SamplerPadOverrides> pads = engine.currentPadOverrides();
+    std::string text = writeStateJson(values, engine.variation(), ccMapSet ? &ccMap : nullptr,
+                                      SamplerAssetDiagnostic::kNone, SamplerZoneProgram::kLegacySingleZone, nullptr,
+                                      pads.get(), nullptr);
+    int32 written = 0;
+    return state->write(text.data(), static_cast<int32>(text.size()), &written);
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  } catch (...) {
+    return kInternalError;
+  }
+}
+
+tresult PLUGIN_API NorveProcessor::setState(IBStream* state) {
+  if (state == nullptr) return kResultFalse;
+  try {
+    std::string text;
+    char piece[kStateReadPiece];
+    for (;;) {
+      int32 got = 0;
+      tresult r = state->read(piece, kStateReadPiece, &got);
+      if (r != kResultOk || got < 1) break;
+      if (got > kStateReadPiece) got = kStateReadPiece;  // never trust a count past the buffer
+      if (text.size() + static_cast<size_t>(got) > kMaxStateBytes) {
+        engine.recordDiagnostic(8, kSeverityError, kPhaseState, "state stream exceeds 16 MiB; refused", "");
+        std::fprintf(stderr, "norve-plugin-shell: state stream exceeds 16 MiB; refused\n");
+        return kResultFalse;
+      }
+      text.append(piece, static_cast<size_t>(got));
+      if (got != kStateReadPiece) break;
+    }
+
+    StateChunk chunk;
+    if (!parseStateJson(text.data(), text.size(), chunk)) return kResultFalse;
+
+    for (uint32 i = 0; i < NORVE_PARAM_COUNT; ++i) {
+      if (chunk.paramPresent[i]) engine.setParamValue(i, chunk.params[i]);
+    }
+    if (chunk.variation >= 0) engine.setVariation(chunk.variation);
+    if (chunk.ccMapPresent) {
+      ccMap = chunk.ccMap;
+      ccMapSet = true;
+    }
+    engine.publishSamplerPadOverrides(chunk.padOverridesPresent ? chunk.padOverrides : SamplerPadOverrides{});
+
+    const BankStateRef& ref = chunk.bank;
+    if (ref.present && ref.locatorPresent && ref.locator[0] != 0 && std::strcmp(ref.source, "embedded") != 0) {
+      std::string path = ref.locator;
+      if (std::strcmp(ref.source, "hosted") == 0 && isLowerHex64(ref.sha256)) {
+        // The cache folder is named by the pin alone, so only a real digest
+        // may become part of the path.
+        std::string root = hostedBankCacheRoot();
+        if (!root.empty()) path = root + "/" + ref.sha256;
+      }
+      std::string message;
+      RuntimeBankOutcome outcome = loadRuntimeBankFromPath(path, ref.source, ref.instrument, message);
+      if (outcome == RuntimeBankOutcome::kOk) {
+        runtimeBankSource = ref.source;
+        runtimeBankLocator = ref.locator;
+        runtimeBankSha256 = ref.sha256;
+        runtimeBankInstrument = ref.instrument;
+        return kResultOk;
+      }
+      runtimeBankSource.clear();
+      runtimeBankLocator.clear();
+      runtimeBankSha256.clear();
+      runtimeBankInstrument.clear();
+    }
+    if (!runtimeBankLocator.empty() || ref.locatorPresent) engine.publishRuntimeBank(nullptr);
+    engine.recallSampleBank(chunk);
+    return kResultOk;
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  } catch (...) {
+    return kInternalError;
+  }
+}
+
+RuntimeBankOutcome NorveProcessor::loadRuntimeBankFromPath(const std::string& path, const std::string& source,
+                                                           const std::string& instrument, std::string& message) {
+  RuntimeBankLoad load = loadRuntimeBank(path, 0, instrument);
+  message = load.message;
+  if (load.outcome != RuntimeBankOutcome::kOk) {
+    engine.recordRuntimeBankFailure(load.outcome, message.c_str(), source.c_str());
+    sendRuntimeDiagnostics(false);
+    return load.outcome;
+  }
+  auto bank = std::make_shared<const StagedBank>(std::move(load.bank));
+  if (engine.publishRuntimeBank(bank)) return RuntimeBankOutcome::kOk;
+  message = "the engine refused the staged bank (arena capacity)";
+  engine.recordRuntimeBankFailure(RuntimeBankOutcome::kBankTooLarge, message.c_str(), source.c_str());
+  sendRuntimeDiagnostics(false);
+  return RuntimeBankOutcome::kBankTooLarge;
+}
+
+tresult PLUGIN_API NorveProcessor::notify(IMessage* message) {
+  if (message == nullptr) return AudioEffect::notify(message);
+  try {
+    const char* id = message->getMessageID();
+    if (id == nullptr) return AudioEffect::notify(message);
+    const void* data = nullptr;
+    uint32 size = 0;
+
+    if (std::strcmp(id, "norve.diag.transportPoll") == 0) {
+      // No transport facts are captured here, so the reset request has
+      // nothing to reset.
+      int64 reset = 0;
+      if (IAttributeList* attrs = message->getAttributes()) attrs->getInt("reset", reset);
+      return kResultOk;
+    }
+    if (std::strcmp(id, "norve.diag.feedDrain") == 0) return kResultOk;
+    if (std::strcmp(id, "norve.diag.presetLoaded") == 0) {
+      if (binaryAttribute(message, data, size) && data != nullptr) {
+        presetId.assign(static_cast<const char*>(data), size);
+      } else {
+        presetId.clear();
+      }
+      return kResultOk;
+    }
+    if (std::strcmp(id, "norve.diag.resetCounters") == 0) return kResultOk;
+    if (std::strcmp(id, "norve.loadRuntimeBank") == 0) {
+      if (!binaryAttribute(message, data, size)) return kResultOk;
+      // Four lines: source, folder, SHA-256 pin, instrument. An empty text
+      // is a request without a folder.
+      const std::string text = data != nullptr ? std::string(static_cast<const char*>(data), size) : std::string();
+      std::string lines[4];
+      size_t at = 0;
+      for (int i = 0; i < 4 && at <= text.size(); ++i) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines[i] = text.substr(at, end - at);
+        at = end + 1;
+      }
+      std::string& source = lines[0];
+      const std::string& locator = lines[1];
+      if (source.empty()) source = "user-folder";
+      RuntimeBankOutcome outcome = RuntimeBankOutcome::kBankMissing;
+      std::string reason;
+      if (!locator.empty()) {
+        outcome = loadRuntimeBankFromPath(locator, source, lines[3], reason);
+        if (outcome == RuntimeBankOutcome::kOk) {
+          runtimeBankSource = source;
+          runtimeBankLocator = locator;
+          runtimeBankSha256 = lines[2];
+          runtimeBankInstrument = lines[3];
+        }
+      }
+      // No bank is ever published here, so the reply never carries bank lines.
+      sendJsonMessage("norve.runtimeBankResult", std::string(runtimeBankOutcomeName(outcome)) + "\n" + reason);
+      return kResultOk;
+    }
+    if (std::strcmp(id, "norve.padOverrides") == 0) {
+      if (binaryAttribute(message, data, size) && data != nullptr) {
+        SamplerPadOverrides list;
+        if (parseSamplerPadOverridesJson(static_cast<const char*>(data), size, list)) {
+          engine.publishSamplerPadOverrides(list);
+        }
+      }
+      return kResultOk;
+    }
+    if (std::strcmp(id, "norve.stageResourceSlot") == 0) return kResultFalse;
+    if (std::strcmp(id, "norve.ccMap") == 0) {
+      if (binaryAttribute(message, data, size) && data != nullptr && size > 0) {
+        CcMap fresh;
+        if (parseCcMapJson(static_cast<const char*>(data), size, fresh)) {
+          ccMap = fresh;
+          ccMapSet = true;
+        }
+      }
+      return kResultOk;
+    }
+    return AudioEffect::notify(message);
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  } catch (...) {
+    return kInternalError;
+  }
+}
+
+}  // namespace norve
