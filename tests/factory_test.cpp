@@ -10,6 +10,7 @@
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
 #include "pluginterfaces/vst/ivstmessage.h"
+#include "pluginterfaces/vst/ivstunits.h"
 
 namespace plimb::bundletest {
 namespace {
@@ -81,9 +82,9 @@ TEST(Factory, ProcessorIsClassZeroWithEveryField) {
   EXPECT_EQ(module().classInfo2(n, &info), kInvalidArgument);
 }
 
-TEST(Factory, ControllerClassWhenRegistered) {
+TEST(Factory, ControllerIsClassOneWithEveryField) {
   IPluginFactory* f = module().factory();
-  if (f->countClasses() < 2) GTEST_SKIP() << "the controller class is not registered in this build";
+  ASSERT_EQ(f->countClasses(), 2);
   PClassInfo2 info;
   ASSERT_EQ(module().classInfo2(1, &info), kResultOk);
   EXPECT_TRUE(sameCid(info.cid, kControllerCidBytes));
@@ -94,6 +95,25 @@ TEST(Factory, ControllerClassWhenRegistered) {
   EXPECT_STREQ(info.subCategories, "");
   EXPECT_STREQ(info.version, "0.1.0");
   EXPECT_STREQ(info.sdkVersion, "VST 3.8.1");
+}
+
+TEST(Factory, ControllerInstancesAnswerTheControllerInterfaces) {
+  IPluginFactory* f = module().factory();
+  TUID cid;
+  std::memcpy(cid, kControllerCidBytes, 16);
+  const FUID iids[] = {FUID::fromTUID(Vst::IEditController::iid), FUID::fromTUID(Vst::IEditController2::iid),
+                       FUID::fromTUID(Vst::IUnitInfo::iid),       FUID::fromTUID(Vst::IMidiMapping::iid),
+                       FUID::fromTUID(Vst::IConnectionPoint::iid), FUID::fromTUID(IPluginBase::iid),
+                       FUnknown::iid};
+  for (const FUID& iid : iids) {
+    void* obj = nullptr;
+    EXPECT_EQ(f->createInstance(cid, iid.toTUID(), &obj), kResultOk);
+    ASSERT_NE(obj, nullptr);
+    static_cast<FUnknown*>(obj)->release();
+  }
+  void* obj = reinterpret_cast<void*>(1);
+  EXPECT_EQ(f->createInstance(cid, Vst::IComponent::iid, &obj), kNoInterface);
+  EXPECT_EQ(obj, nullptr);
 }
 
 TEST(Factory, ProcessorReportsTheControllerId) {

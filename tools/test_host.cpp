@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "public.sdk/source/vst/hosting/hostclasses.h"
+#include "host_messages.h"
 
 namespace plimb::testhost {
 
@@ -15,18 +15,6 @@ namespace {
 using GetFactoryProc = IPluginFactory* (*)();
 using ModuleEntryProc = bool (*)(void*);
 using ModuleExitProc = bool (*)();
-
-class TestHostApplication : public Vst::HostApplication {
- public:
-  tresult PLUGIN_API getName(Vst::String128 name) override {
-    const char* n = "Plimb Test Host";
-    for (int i = 0;; ++i) {
-      name[i] = static_cast<Vst::TChar>(n[i]);
-      if (n[i] == 0) break;
-    }
-    return kResultOk;
-  }
-};
 
 template <class T>
 bool queryAs(const TUID iid, T* self, const TUID want, void** obj) {
@@ -49,8 +37,9 @@ std::string defaultBundlePath() {
 }
 
 FUnknown* hostContext() {
-  static TestHostApplication* app = new TestHostApplication();
-  return app;
+  // Lives as long as the process: plug-in objects may hold it until the end.
+  static HostContext* app = new HostContext("Plimb Test Host");
+  return static_cast<Vst::IHostApplication*>(app);
 }
 
 std::unique_ptr<Module> Module::load(const std::string& bundlePath, std::string* error) {

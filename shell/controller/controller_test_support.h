@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,22 @@ class ChunkedStream : public IBStream {
   std::string text_;
   int32 maxRead_;
   size_t pos_ = 0;
+};
+
+// A stream whose every read and write fails by throwing, as an allocation
+// deep inside a host's stream would.
+class ThrowingStream : public IBStream {
+ public:
+  tresult PLUGIN_API read(void*, int32, int32*) override { throw std::bad_alloc(); }
+  tresult PLUGIN_API write(void*, int32, int32*) override { throw std::bad_alloc(); }
+  tresult PLUGIN_API seek(int64, int32, int64*) override { return kResultFalse; }
+  tresult PLUGIN_API tell(int64*) override { return kResultFalse; }
+  tresult PLUGIN_API queryInterface(const TUID, void** obj) override {
+    *obj = nullptr;
+    return kNoInterface;
+  }
+  uint32 PLUGIN_API addRef() override { return 1; }
+  uint32 PLUGIN_API release() override { return 1; }
 };
 
 // The whole content of a memory stream as text.

@@ -38,6 +38,18 @@ std::string readWholeStream(IBStream* stream) {
 
 double clamp01(double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
 
+// The answer for an exception caught at the host boundary (called inside a
+// catch block): nothing is ever thrown into the host.
+tresult refusalForException() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  } catch (...) {
+    return kInternalError;
+  }
+}
+
 // The cadence clock belongs to the editor bridge; until it is part of the
 // build no clock runs and the handle stays null.
 void* startCadenceClock(double /*intervalSeconds*/, NorveController* /*context*/) { return nullptr; }
@@ -119,7 +131,9 @@ void NorveController::captureHostIdentity(FUnknown* context) {
   app->release();
 }
 
-tresult PLUGIN_API NorveController::initialize(FUnknown* context) {
+// The host-facing operations that allocate (texts, state, parameter objects)
+// catch whatever escapes them and answer with a result instead.
+tresult PLUGIN_API NorveController::initialize(FUnknown* context) try {
   const tresult base = EditControllerEx1::initialize(context);
   if (base != kResultOk) return base;
 
@@ -149,6 +163,8 @@ tresult PLUGIN_API NorveController::initialize(FUnknown* context) {
 
   if (cadenceClock_ == nullptr) cadenceClock_ = startCadenceClock(kCadenceIntervalSeconds, this);
   return base;
+} catch (...) {
+  return refusalForException();
 }
 
 tresult PLUGIN_API NorveController::terminate() {
@@ -168,12 +184,25 @@ tresult PLUGIN_API NorveController::getParameterInfo(int32 paramIndex, Parameter
   return EditControllerEx1::getParameterInfo(paramIndex, info);
 }
 
+// The SDK's program-change parameter reads and writes the host's text
+// without looking for null; a host that passes none is refused here.
+tresult PLUGIN_API NorveController::getParamStringByValue(ParamID tag, ParamValue valueNormalized,
+                                                          String128 string) {
+  if (string == nullptr) return kInvalidArgument;
+  return EditControllerEx1::getParamStringByValue(tag, valueNormalized, string);
+}
+
+tresult PLUGIN_API NorveController::getParamValueByString(ParamID tag, TChar* string, ParamValue& valueNormalized) {
+  if (string == nullptr) return kInvalidArgument;
+  return EditControllerEx1::getParamValueByString(tag, string, valueNormalized);
+}
+
 tresult PLUGIN_API NorveController::getUnitInfo(int32 unitIndex, UnitInfo& info) {
   if (unitIndex < 0 || unitIndex >= static_cast<int32>(units.size())) return kResultFalse;
   return EditControllerEx1::getUnitInfo(unitIndex, info);
 }
 
-tresult PLUGIN_API NorveController::setComponentState(IBStream* state) {
+tresult PLUGIN_API NorveController::setComponentState(IBStream* state) try {
   if (state == nullptr) return kResultFalse;
   const std::string text = readWholeStream(state);
   StateChunk chunk;
@@ -201,9 +230,11 @@ tresult PLUGIN_API NorveController::setComponentState(IBStream* state) {
   event.addString("source", "component");
   publishLastLifecycle();
   return kResultOk;
+} catch (...) {
+  return refusalForException();
 }
 
-tresult PLUGIN_API NorveController::getState(IBStream* state) {
+tresult PLUGIN_API NorveController::getState(IBStream* state) try {
   if (state == nullptr) return kResultFalse;
   std::string doc = "{";
   if (ccMapSet_) {
@@ -219,9 +250,11 @@ tresult PLUGIN_API NorveController::getState(IBStream* state) {
   doc += '}';
   int32 written = 0;
   return state->write(doc.data(), static_cast<int32>(doc.size()), &written);
+} catch (...) {
+  return refusalForException();
 }
 
-tresult PLUGIN_API NorveController::setState(IBStream* state) {
+tresult PLUGIN_API NorveController::setState(IBStream* state) try {
   if (state == nullptr) return kResultFalse;
   const std::string text = readWholeStream(state);
   if (text.empty()) return kResultOk;
@@ -232,9 +265,11 @@ tresult PLUGIN_API NorveController::setState(IBStream* state) {
   if (chunk.ccMapPresent) adoptCcMap(chunk.ccMap, true);
   adoptRestoredPads(chunk.padOverridesPresent ? chunk.padOverrides : SamplerPadOverrides{});
   return kResultOk;
+} catch (...) {
+  return refusalForException();
 }
 
-tresult PLUGIN_API NorveController::setParamNormalized(ParamID tag, ParamValue value) {
+tresult PLUGIN_API NorveController::setParamNormalized(ParamID tag, ParamValue value) try {
   // A value that is not a number has no place in 0..1 (clamping lets a NaN
   // through); infinities are refused alike rather than pinned to an end.
   if (!std::isfinite(value)) return kInvalidArgument;
@@ -250,6 +285,8 @@ tresult PLUGIN_API NorveController::setParamNormalized(ParamID tag, ParamValue v
     sendParamChanged(tag, value);
   }
   return r;
+} catch (...) {
+  return refusalForException();
 }
 
 void NorveController::applyFactoryPreset(uint32_t index) {

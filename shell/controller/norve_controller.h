@@ -72,6 +72,11 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   Steinberg::IPlugView* PLUGIN_API createView(Steinberg::FIDString name) override;
   Steinberg::tresult PLUGIN_API getParameterInfo(Steinberg::int32 paramIndex,
                                                  Steinberg::Vst::ParameterInfo& info) override;
+  Steinberg::tresult PLUGIN_API getParamStringByValue(Steinberg::Vst::ParamID tag,
+                                                      Steinberg::Vst::ParamValue valueNormalized,
+                                                      Steinberg::Vst::String128 string) override;
+  Steinberg::tresult PLUGIN_API getParamValueByString(Steinberg::Vst::ParamID tag, Steinberg::Vst::TChar* string,
+                                                      Steinberg::Vst::ParamValue& valueNormalized) override;
 
   // IUnitInfo
   Steinberg::tresult PLUGIN_API getUnitInfo(Steinberg::int32 unitIndex,

@@ -414,6 +414,20 @@ TEST_F(ControllerCore, NonFiniteAndUnknownHostValuesChangeNothing) {
   String128 shown = {};
   EXPECT_EQ(ctl->getParamStringByValue(5, 0.75, shown), kResultTrue);
   EXPECT_EQ(toUtf8(shown), "0.75");
+
+  // The program change shows and reads its one program's name; a missing
+  // text buffer is refused for every parameter.
+  EXPECT_EQ(ctl->getParamStringByValue(kProgramChange, 0.7, shown), kResultTrue);
+  EXPECT_EQ(toUtf8(shown), "Default");
+  char16 name[16];
+  utf8ToUtf16("Default", name, 16);
+  v = 0.125;
+  EXPECT_EQ(ctl->getParamValueByString(kProgramChange, name, v), kResultTrue);
+  EXPECT_EQ(v, 0.0);
+  for (ParamID id : {ParamID{0}, kProgramChange}) {
+    EXPECT_EQ(ctl->getParamStringByValue(id, 0.5, nullptr), kInvalidArgument);
+    EXPECT_EQ(ctl->getParamValueByString(id, nullptr, v), kInvalidArgument);
+  }
 }
 
 TEST_F(ControllerCore, ComponentStateSetsParametersAndAdoptsTheCcMap) {
@@ -504,6 +518,17 @@ TEST_F(ControllerCore, StateStreamsAreReadToTheirEnd) {
   EXPECT_EQ(ctl->setComponentState(&shortReads), kResultFalse);
   EXPECT_EQ(shortReads.reads, 1);
   EXPECT_EQ(ctl->getParamNormalized(3), 0.375);
+}
+
+TEST_F(ControllerCore, NothingThrownInsideAStateCallReachesTheHost) {
+  ctl->adoptCcMap(mapOf({binding(7, 0, 8)}), false);
+  const std::string before = controllerState();
+  ThrowingStream broken;
+  EXPECT_EQ(ctl->setComponentState(&broken), kOutOfMemory);
+  EXPECT_EQ(ctl->setState(&broken), kOutOfMemory);
+  EXPECT_EQ(ctl->getState(&broken), kOutOfMemory);
+  EXPECT_EQ(values(), kDefaults);
+  EXPECT_EQ(controllerState(), before);
 }
 
 TEST_F(ControllerCore, ControllerStateRoundTrips) {
