@@ -1,16 +1,265 @@
 #include "bank_loader.h"
 
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <utility>
+
+#include "bank_json.h"
+#include "sampler_instrument.h"
+#include "sha256.h"
+
 namespace norve {
 
-RuntimeBankLoad loadRuntimeBank(const std::string& folder, unsigned long /*arenaFrames*/,
-                                const std::string& /*instrument*/) {
-  // Manifest reading, digests and WAV decoding are not part of this build
-  // yet: every folder answers as a bank whose manifest cannot be read.
-  RuntimeBankLoad load;
-  std::string manifest = folder.empty() ? std::string("bank.json")
-                                        : folder + (folder.back() == '/' ? "" : "/") + "bank.json";
-  load.message = "cannot read " + manifest;
-  return load;
+namespace {
+
+constexpr const char* kManifestFormat = "norve-sound-pack/v1";
+constexpr const char* kNoDocument = "bank.json names no readable instrument/kit document";
+
+std::string joinPath(const std::string& base, const std::string& relative) {
+  if (relative.empty()) return base;
+  if (relative.front() == '/') return relative;
+  if (base.empty()) return relative;
+  return base.back() == '/' ? base + relative : base + "/" + relative;
+}
+
+// A manifest path may name only files inside the bank folder.
+bool pathIsContained(const std::string& relative) {
+  if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string::npos) return false;
+  size_t begin = 0;
+  while (true) {
+    const size_t slash = relative.find('/', begin);
+    const size_t end = slash == std::string::npos ? relative.size() : slash;
+    if (relative.compare(begin, end - begin, "..") == 0) return false;
+    if (slash == std::string::npos) return true;
+    begin = slash + 1;
+  }
+}
+
+const JsonValue* arrayMember(const JsonValue& object, const char* name) {
+  const JsonValue* v = object.find(name);
+  return v != nullptr && v->kind == JsonValue::kArray ? v : nullptr;
+}
+
+// Saturates the way the target's float-to-integer conversion does: NaN and
+// negatives to 0, too large to all bits set.
+uint64_t toUnsigned64(double x) {
+  if (!(x > 0.0)) return 0;
+  if (x >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(x);
+}
+
+// A preset document that cannot be used leaves its entry out, unreported.
+void readPreset(const std::string& folder, const JsonValue& entry, StagedBank& bank) {
+  StagedPreset preset;
+  preset.id = entry.str("id", "");
+  if (preset.id.empty()) return;
+  preset.name = entry.str("name", "");
+  if (preset.name.empty()) preset.name = preset.id;
+  preset.instrument = entry.str("instrument", "");
+  const std::string documentPath = entry.str("document", "");
+  if (!pathIsContained(documentPath)) return;
+  std::vector<uint8_t> bytes;
+  JsonValue document;
+  if (!readWholeFile(joinPath(folder, documentPath), bytes) || !parseJsonDocument(bytes, document) ||
+      document.kind != JsonValue::kObject) {
+    return;
+  }
+  const JsonValue* params = document.find("params");
+  if (params == nullptr || params->kind != JsonValue::kObject) return;
+  for (const auto& [path, value] : params->object) {
+    if (value.kind == JsonValue::kNumber && std::isfinite(value.number)) preset.params.emplace_back(path, value.number);
+  }
+  if (!preset.params.empty()) bank.presets.push_back(std::move(preset));
+}
+
+// The first entry of `list` with a document whose id matches (any id when
+// `instrument` is empty).
+const JsonValue* chooseEntry(const JsonValue* list, const std::string& instrument) {
+  if (list == nullptr) return nullptr;
+  for (const JsonValue& entry : list->array) {
+    if (entry.kind != JsonValue::kObject) continue;
+    if (!instrument.empty() && entry.str("id", "") != instrument) continue;
+    if (!entry.str("document", "").empty()) return &entry;
+  }
+  return nullptr;
+}
+
+void fail(RuntimeBankLoad& load, RuntimeBankOutcome outcome, std::string message) {
+  load.outcome = outcome;
+  load.message = std::move(message);
+}
+
+void load(const std::string& folder, unsigned long arenaFrames, const std::string& instrument, RuntimeBankLoad& out) {
+  StagedBank& bank = out.bank;
+
+  const std::string manifestPath = joinPath(folder, "bank.json");
+  std::vector<uint8_t> manifestBytes;
+  if (!readWholeFile(manifestPath, manifestBytes)) {
+    return fail(out, RuntimeBankOutcome::kBankMissing, "cannot read " + manifestPath);
+  }
+  JsonValue manifest;
+  if (!parseJsonDocument(manifestBytes, manifest) || manifest.kind != JsonValue::kObject) {
+    return fail(out, RuntimeBankOutcome::kBankMalformed, "bank.json is not a JSON object");
+  }
+  const std::string format = manifest.str("format", "");
+  if (format != kManifestFormat) {
+    return fail(out, RuntimeBankOutcome::kBankMalformed,
+                "bank.json format is \"" + format + "\", expected " + kManifestFormat);
+  }
+  bank.id = manifest.str("id", "");
+  bank.version = manifest.str("version", "");
+  bank.name = manifest.str("name", "");
+  if (bank.id.empty()) return fail(out, RuntimeBankOutcome::kBankMalformed, "bank.json declares no id");
+  bank.manifestSha256 = sha256Hex(manifestBytes.data(), manifestBytes.size());
+
+  const JsonValue* assetTable = arrayMember(manifest, "assetTable");
+  if (assetTable == nullptr || assetTable->array.empty()) {
+    return fail(out, RuntimeBankOutcome::kBankMalformed, "bank.json declares no assetTable");
+  }
+  std::map<std::string, VerifiedAsset> assets;
+  for (const JsonValue& entry : assetTable->array) {
+    if (entry.kind != JsonValue::kObject) continue;
+    const std::string id = entry.str("id", "");
+    const std::string path = entry.str("path", "");
+    const std::string sha256 = entry.str("sha256", "");
+    const JsonValue* bytesValue = entry.find("bytes");
+    const double declared = bytesValue != nullptr && bytesValue->kind == JsonValue::kNumber ? bytesValue->number : -1.0;
+    const std::string codec = entry.str("codec", "wav");
+    if (id.empty() || path.empty()) {
+      return fail(out, RuntimeBankOutcome::kBankMalformed, "assetTable entry missing id or path");
+    }
+    if (!pathIsContained(path)) {
+      return fail(out, RuntimeBankOutcome::kBankMalformed, "asset \"" + id + "\" path escapes the bank directory");
+    }
+    if (codec != "wav") {
+      return fail(out, RuntimeBankOutcome::kBankUnsupportedCodec,
+                  "asset \"" + id + "\" codec \"" + codec + "\" is not decoded by the native runtime loader (wav only)");
+    }
+    VerifiedAsset asset;
+    asset.path = path;
+    if (!readWholeFile(joinPath(folder, path), asset.bytes)) {
+      return fail(out, RuntimeBankOutcome::kBankMissing, "asset \"" + id + "\" file missing: " + path);
+    }
+    if (!(declared < 0.0)) {
+      const uint64_t expected = toUnsigned64(declared);
+      if (asset.bytes.size() != expected) {
+        return fail(out, RuntimeBankOutcome::kBankHashMismatch,
+                    "asset \"" + id + "\" is " + std::to_string(asset.bytes.size()) + " bytes, manifest declares " +
+                        std::to_string(expected));
+      }
+    }
+    if (!sha256.empty()) {
+      const std::string actual = sha256Hex(asset.bytes.data(), asset.bytes.size());
+      if (actual != sha256) {
+        return fail(out, RuntimeBankOutcome::kBankHashMismatch,
+                    "asset \"" + id + "\" sha256 " + actual.substr(0, 16) + "\xE2\x80\xA6 does not match the manifest");
+      }
+    }
+    assets[id] = std::move(asset);
+  }
+
+  const JsonValue* instruments = arrayMember(manifest, "instruments");
+  const JsonValue* kits = arrayMember(manifest, "kits");
+  for (const auto& [list, listName] : {std::pair{instruments, "instruments"}, std::pair{kits, "kits"}}) {
+    if (list == nullptr) continue;
+    for (const JsonValue& entry : list->array) {
+      if (entry.kind != JsonValue::kObject) continue;
+      StagedPositioning positioning{entry.str("id", ""), entry.str("name", ""), listName};
+      if (!positioning.id.empty()) bank.positionings.push_back(std::move(positioning));
+    }
+  }
+
+  if (const JsonValue* presets = arrayMember(manifest, "presets")) {
+    for (const JsonValue& entry : presets->array) {
+      if (entry.kind == JsonValue::kObject) readPreset(folder, entry, bank);
+    }
+  }
+
+  const JsonValue* chosen = chooseEntry(instruments, instrument);
+  const char* chosenList = "instruments";
+  if (chosen == nullptr) {
+    chosen = chooseEntry(kits, instrument);
+    chosenList = "kits";
+  }
+  if (chosen == nullptr) {
+    if (instrument.empty()) return fail(out, RuntimeBankOutcome::kBankMalformed, kNoDocument);
+    std::string message = "bank " + bank.id + " has no instrument or kit \"" + instrument + "\"";
+    if (bank.positionings.empty()) {
+      message += " (the bank lists none)";
+    } else {
+      message += " (known: ";
+      for (size_t i = 0; i < bank.positionings.size(); ++i) {
+        if (i != 0) message += ", ";
+        message += bank.positionings[i].id;
+      }
+      message += ")";
+    }
+    bank = StagedBank();
+    return fail(out, RuntimeBankOutcome::kBankInstrumentUnknown, std::move(message));
+  }
+  bank.instrumentId = chosen->str("id", "");
+  bank.instrumentName = chosen->str("name", "");
+  bank.instrumentList = chosenList;
+
+  const std::string documentPath = chosen->str("document", "");
+  if (!pathIsContained(documentPath)) return fail(out, RuntimeBankOutcome::kBankMalformed, kNoDocument);
+  std::vector<uint8_t> documentBytes;
+  if (!readWholeFile(joinPath(folder, documentPath), documentBytes)) {
+    return fail(out, RuntimeBankOutcome::kBankMissing, "instrument document missing: " + documentPath);
+  }
+  JsonValue document;
+  if (!parseJsonDocument(documentBytes, document) || document.kind != JsonValue::kObject) {
+    return fail(out, RuntimeBankOutcome::kBankMalformed, "instrument document is not a JSON object");
+  }
+  stageInstrument(document, assets, arenaFrames, out);
+}
+
+}  // namespace
+
+bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  bool ok = false;
+  // Some file systems let a directory be opened and sized; it is still no
+  // file to read.
+  struct stat info;
+  const bool directory = fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
+  if (!directory && std::fseek(file, 0, SEEK_END) == 0) {
+    const long size = std::ftell(file);
+    if (size >= 0 && std::fseek(file, 0, SEEK_SET) == 0) {
+      // A size no memory can hold (a directory reports one on some file
+      // systems) fails the read rather than the caller.
+      try {
+        bytes.resize(static_cast<size_t>(size));
+        ok = bytes.empty() || std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+      } catch (const std::exception&) {
+        ok = false;
+      }
+    }
+  }
+  std::fclose(file);
+  if (!ok) std::vector<uint8_t>().swap(bytes);
+  return ok;
+}
+
+RuntimeBankLoad loadRuntimeBank(const std::string& folder, unsigned long arenaFrames, const std::string& instrument) {
+  RuntimeBankLoad result;
+  try {
+    load(folder, arenaFrames, instrument, result);
+  } catch (const std::exception&) {
+    // Only allocation can throw here: a bank that does not fit in memory is
+    // reported, never thrown at the host.
+    result.bank = StagedBank();
+    result.outcome = RuntimeBankOutcome::kBankTooLarge;
+    result.message = "bank does not fit in memory";
+  }
+  return result;
 }
 
 }  // namespace norve

@@ -1,7 +1,9 @@
 // Loading a runtime bank folder into a staged bank.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "runtime_bank_outcome.h"
 #include "staged_bank.h"
@@ -16,7 +18,12 @@ struct RuntimeBankLoad {
 
 // Reads and verifies the bank in `folder`; arenaFrames is the largest arena
 // the caller accepts (0: no limit); instrument names the instrument or kit to
-// stage (empty: the first with a document).
+// stage (empty: the first with a document). Never throws: every failure is
+// an outcome and a message, and the bank counts only when the outcome is ok.
 RuntimeBankLoad loadRuntimeBank(const std::string& folder, unsigned long arenaFrames, const std::string& instrument);
+
+// Reads the whole file at path into bytes; false (bytes empty) when it cannot
+// be read completely.
+bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes);
 
 }  // namespace norve

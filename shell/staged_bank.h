@@ -51,11 +51,11 @@ struct StagedZone {
   uint32_t loopStart = 0;
   uint32_t loopEnd = 0;
   uint32_t loopCrossfade = 0;
-  double attackSeconds = 0.0;
-  double releaseSeconds = 0.0;
+  double attackSeconds = 0.001;
+  double releaseSeconds = 0.05;
   bool reverse = false;
-  double filterCutoffHz = 20000.0;
-  double filterResonance = 0.7;
+  double filterCutoffHz = 0.0;
+  double filterResonance = 0.0;
 };
 
 struct StagedBank {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bundle_host.h"
+#include "host_messages.h"
 #include "pluginterfaces/vst/ivstmessage.h"
 #include "public.sdk/source/common/memorystream.h"
 #include "public.sdk/source/vst/hosting/hostclasses.h"
@@ -99,6 +100,41 @@ class RecordingPeer : public IConnectionPoint {
   std::vector<std::pair<std::string, std::string>> received;
 };
 
+// A message whose attribute list answers the binary "json" as present but
+// without bytes behind it, as some hosts store an empty payload.
+class NullPayloadMessage : public IMessage, public Steinberg::Vst::IAttributeList {
+ public:
+  explicit NullPayloadMessage(const char* id) : id_(id) {}
+  virtual ~NullPayloadMessage() = default;
+
+  const char* PLUGIN_API getMessageID() override { return id_; }
+  void PLUGIN_API setMessageID(const char*) override {}
+  Steinberg::Vst::IAttributeList* PLUGIN_API getAttributes() override { return this; }
+
+  tresult PLUGIN_API setInt(AttrID, int64) override { return kResultFalse; }
+  tresult PLUGIN_API getInt(AttrID, int64&) override { return kResultFalse; }
+  tresult PLUGIN_API setFloat(AttrID, double) override { return kResultFalse; }
+  tresult PLUGIN_API getFloat(AttrID, double&) override { return kResultFalse; }
+  tresult PLUGIN_API setString(AttrID, const Steinberg::Vst::TChar*) override { return kResultFalse; }
+  tresult PLUGIN_API getString(AttrID, Steinberg::Vst::TChar*, uint32) override { return kResultFalse; }
+  tresult PLUGIN_API setBinary(AttrID, const void*, uint32) override { return kResultFalse; }
+  tresult PLUGIN_API getBinary(AttrID id, const void*& data, uint32& size) override {
+    data = nullptr;
+    size = 0;
+    return std::strcmp(id, "json") == 0 ? kResultOk : kResultFalse;
+  }
+
+  tresult PLUGIN_API queryInterface(const TUID, void** obj) override {
+    *obj = nullptr;
+    return kNoInterface;
+  }
+  uint32 PLUGIN_API addRef() override { return 1; }
+  uint32 PLUGIN_API release() override { return 1; }
+
+ private:
+  const char* id_;
+};
+
 // A processor connected to a recording peer.
 struct Connected {
   std::unique_ptr<Processor> processor = makeProcessor(48000, 512);
@@ -118,7 +154,8 @@ struct Connected {
 
   // Sends a message; a null payload leaves the attribute out.
   tresult send(const char* id, const char* payload = nullptr, size_t length = 0, int64 reset = -1) {
-    auto* message = new Steinberg::Vst::HostMessage();
+    // The test host's message keeps a zero-byte payload as a payload.
+    auto* message = new plimb::testhost::Message();
     message->setMessageID(id);
     if (payload) message->getAttributes()->setBinary("json", payload, static_cast<uint32>(length));
     if (reset >= 0) message->getAttributes()->setInt("reset", reset);
@@ -342,6 +379,7 @@ TEST(ProcessorMessages, BankRequestsAreAnsweredWithTheirOutcome) {
     std::string reply;
   };
   const Case cases[] = {
+      {"", "bank-missing\n"},
       {"\n", "bank-missing\n"},
       {"user-folder\n", "bank-missing\n"},
       {"hosted\n/nonexistent/plimb-bank\n" + std::string(64, 'b') + "\nkit",
@@ -355,4 +393,21 @@ TEST(ProcessorMessages, BankRequestsAreAnsweredWithTheirOutcome) {
     EXPECT_EQ(last.first, "norve.runtimeBankResult");
     EXPECT_EQ(last.second, k.reply);
   }
+}
+
+TEST(ProcessorMessages, ABankRequestWithoutBytesIsNotAnswered) {
+  Connected c;
+  // No attribute at all, and an attribute that gives no bytes: neither is a
+  // request, so nothing is loaded and no reply goes out.
+  EXPECT_EQ(c.send("norve.loadRuntimeBank"), kResultOk);
+  NullPayloadMessage empty("norve.loadRuntimeBank");
+  EXPECT_EQ(c.point->notify(&empty), kResultOk);
+  EXPECT_TRUE(c.peer.received.empty());
+  // The same attribute-less forms leave the other payload messages harmless.
+  for (const char* id : {"norve.diag.presetLoaded", "norve.padOverrides", "norve.ccMap"}) {
+    NullPayloadMessage m(id);
+    EXPECT_EQ(c.point->notify(&m), kResultOk) << id;
+  }
+  EXPECT_TRUE(c.peer.received.empty());
+  EXPECT_EQ(c.state().find("ccMap"), std::string::npos);
 }

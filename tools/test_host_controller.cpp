@@ -181,6 +181,49 @@ void Controller::terminate() {
   }
 }
 
+BridgeFunctions BridgeFunctions::from(const Module& module) {
+  BridgeFunctions f;
+  f.abiVersion = reinterpret_cast<decltype(f.abiVersion)>(module.symbol("norveDiagnosticBridgeAbiVersion"));
+  f.installSink = reinterpret_cast<decltype(f.installSink)>(module.symbol("norveInstallDiagnosticBridgeSink"));
+  f.deliver = reinterpret_cast<decltype(f.deliver)>(module.symbol("norveDeliverDiagnosticBridgeMessage"));
+  f.tick = reinterpret_cast<decltype(f.tick)>(module.symbol("norveTickDiagnosticCadence"));
+  f.startClock = reinterpret_cast<decltype(f.startClock)>(module.symbol("norveStartCadenceClock"));
+  f.stopClock = reinterpret_cast<decltype(f.stopClock)>(module.symbol("norveStopCadenceClock"));
+  f.runDueTicks = reinterpret_cast<decltype(f.runDueTicks)>(module.symbol("norveRunDueCadenceTicks"));
+  f.clockFd = reinterpret_cast<decltype(f.clockFd)>(module.symbol("norveCadenceClockFd"));
+  return f;
+}
+
+bool BridgeFunctions::complete() const {
+  return abiVersion && installSink && deliver && tick && startClock && stopClock && runDueTicks && clockFd;
+}
+
+int PageRecorder::attach(const BridgeFunctions& bridge, FUnknown* controller) {
+  return bridge.installSink(controller, &PageRecorder::receive, this);
+}
+
+int PageRecorder::detach(const BridgeFunctions& bridge, FUnknown* controller) {
+  return bridge.installSink(controller, nullptr, nullptr);
+}
+
+int PageRecorder::send(const BridgeFunctions& bridge, FUnknown* controller, const std::string& text) {
+  return bridge.deliver(controller, text.data(), text.size());
+}
+
+std::vector<std::string> PageRecorder::ofType(const std::string& type) const {
+  const std::string head = "{\"type\":\"" + type + "\"";
+  std::vector<std::string> out;
+  for (const std::string& t : texts)
+    if (t.compare(0, head.size(), head) == 0 && t.size() > head.size() &&
+        (t[head.size()] == ',' || t[head.size()] == '}'))
+      out.push_back(t);
+  return out;
+}
+
+void PageRecorder::receive(void* context, const char* data, size_t length) {
+  static_cast<PageRecorder*>(context)->texts.emplace_back(data, length);
+}
+
 std::unique_ptr<Session> Session::open(Module& module, std::string* error, const SavedState* saved,
                                        FUnknown* controllerContext) {
   std::unique_ptr<Session> s(new Session());

@@ -87,6 +87,48 @@ class Controller {
   bool initialized_ = false;
 };
 
+// The bundle's exported bridge functions, looked up by name as code in the
+// host process would find them. Any that the module lacks stay null.
+struct BridgeFunctions {
+  using SinkCallback = void (*)(void* context, const char* data, size_t length);
+  using CadenceCallback = void (*)(void* userData);
+
+  int (*abiVersion)() = nullptr;
+  int (*installSink)(FUnknown* controller, SinkCallback callback, void* context) = nullptr;
+  int (*deliver)(FUnknown* controller, const char* data, size_t length) = nullptr;
+  int (*tick)(FUnknown* controller) = nullptr;
+  void* (*startClock)(CadenceCallback callback, void* userData, double intervalSeconds) = nullptr;
+  void (*stopClock)(void* handle) = nullptr;
+  int (*runDueTicks)() = nullptr;
+  int (*clockFd)(void* handle) = nullptr;
+
+  static BridgeFunctions from(const Module& module);
+  // True when every function above was found.
+  bool complete() const;
+};
+
+// A page stand-in: installed as a controller's sink through the exported
+// function, it keeps every text the controller sends, in order.
+class PageRecorder {
+ public:
+  std::vector<std::string> texts;
+
+  // Installs this recorder as the sink of `controller`; the answer of the
+  // exported function.
+  int attach(const BridgeFunctions& bridge, FUnknown* controller);
+  // Removes the controller's sink (a null callback).
+  static int detach(const BridgeFunctions& bridge, FUnknown* controller);
+  // Delivers one page message; the answer of the exported function.
+  static int send(const BridgeFunctions& bridge, FUnknown* controller, const std::string& text);
+
+  // The texts whose "type" is exactly this one.
+  std::vector<std::string> ofType(const std::string& type) const;
+  void clear() { texts.clear(); }
+
+ private:
+  static void receive(void* context, const char* data, size_t length);
+};
+
 // What a host keeps of one plug-in in a project.
 struct SavedState {
   std::string processor;   // component state

@@ -192,16 +192,20 @@ class RecordingHandler : public IComponentHandler {
   }
 };
 
-// Stands in for the processor's connection point: keeps each message's id
-// and its binary "json" attribute (or "<none>").
+// Stands in for the processor's connection point: keeps each message's id,
+// its binary "json" attribute and its integer "reset" attribute. With
+// `refuse` set it still records but answers kResultFalse, as a processor
+// that did not take the message.
 class RecordingPeer : public IConnectionPoint {
  public:
   struct Received {
     std::string id;
     std::string json;
     bool hasJson = false;
+    int64 reset = -1;  // -1: no "reset" attribute
   };
   std::vector<Received> messages;
+  bool refuse = false;
 
   tresult PLUGIN_API connect(IConnectionPoint*) override { return kResultOk; }
   tresult PLUGIN_API disconnect(IConnectionPoint*) override { return kResultOk; }
@@ -214,8 +218,12 @@ class RecordingPeer : public IConnectionPoint {
       r.hasJson = true;
       if (size > 0) r.json.assign(static_cast<const char*>(data), size);
     }
+    if (IAttributeList* a = message->getAttributes(); a != nullptr) {
+      int64 reset = 0;
+      if (a->getInt("reset", reset) == kResultOk) r.reset = reset;
+    }
     messages.push_back(r);
-    return kResultOk;
+    return refuse ? kResultFalse : kResultOk;
   }
   tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
     if (FUnknownPrivate::iidEqual(iid, IConnectionPoint::iid) || FUnknownPrivate::iidEqual(iid, FUnknown::iid)) {

@@ -18,8 +18,6 @@ using namespace Steinberg::Vst;
 
 namespace {
 
-constexpr double kCadenceIntervalSeconds = 1.0 / 30.0;
-
 // Reads the whole stream in 4096-byte pieces; a short, empty or failed read
 // ends the text.
 std::string readWholeStream(IBStream* stream) {
@@ -50,11 +48,6 @@ tresult refusalForException() noexcept {
   }
 }
 
-// The cadence clock belongs to the editor bridge; until it is part of the
-// build no clock runs and the handle stays null.
-void* startCadenceClock(double /*intervalSeconds*/, NorveController* /*context*/) { return nullptr; }
-void stopCadenceClock(void* /*handle*/) {}
-
 }  // namespace
 
 FUnknown* NorveController::createInstance(void* /*context*/) {
@@ -74,7 +67,11 @@ FUnknown* NorveController::createInstance(void* /*context*/) {
 
 NorveController::NorveController() = default;
 
-NorveController::~NorveController() = default;
+NorveController::~NorveController() {
+  // A host that releases the controller without terminating it must not
+  // leave a clock behind that would tick into freed memory.
+  stopCadenceClock();
+}
 
 tresult PLUGIN_API NorveController::queryInterface(const TUID iid, void** obj) {
   if (obj == nullptr) return kInvalidArgument;
@@ -161,7 +158,7 @@ tresult PLUGIN_API NorveController::initialize(FUnknown* context) try {
   recordLifecycle(DiagnosticLifecycleKind::kCreated);
   publishLastLifecycle();
 
-  if (cadenceClock_ == nullptr) cadenceClock_ = startCadenceClock(kCadenceIntervalSeconds, this);
+  startCadenceClock();
   return base;
 } catch (...) {
   return refusalForException();
@@ -170,10 +167,7 @@ tresult PLUGIN_API NorveController::initialize(FUnknown* context) try {
 tresult PLUGIN_API NorveController::terminate() {
   recordLifecycle(DiagnosticLifecycleKind::kDestroyed);
   publishLastLifecycle();
-  if (cadenceClock_ != nullptr) {
-    stopCadenceClock(cadenceClock_);
-    cadenceClock_ = nullptr;
-  }
+  stopCadenceClock();
   return EditControllerEx1::terminate();
 }
 

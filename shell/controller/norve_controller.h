@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bridge_host.h"
+#include "bridge_message.h"
 #include "cc_map.h"
 #include "lifecycle_log.h"
 #include "pad_overrides.h"
@@ -111,12 +112,37 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   void sendCcMapToProcessor();
 
   // Editor side.
+  // Answers "norve.ready": identity, parameter values, factory presets, CC
+  // map, last health report.
+  void sendHello();
   void sendParamChanged(uint32_t paramId, double normalized);
   void sendToUi(const std::string& text);
   void publishLastLifecycle();
   // The page has just set this parameter to this value; the change it
   // causes is not echoed back to the page.
   void rememberPageEdit(int32_t paramId, double normalized);
+
+  // Diagnostics this product receives or could act on but does nothing with.
+  void adoptSignalMessage(const char* data, size_t length);
+  void handleStimulus(const DiagnosticStimulusFact& stimulus, const char* kind);
+  void sendStimulusToProcessor(const DiagnosticStimulusFact& stimulus);
+  void sendDiagnosticReport();
+  bool applyPresetStimulus(const DiagnosticStimulusFact& stimulus);
+
+  // The cadence: a clock started in initialize and stopped in terminate
+  // whose every tick polls the processor's transport view and drains its
+  // feeds. The clock's ticks run on the thread that called initialize (see
+  // cadence_clock.h).
+  void startCadenceClock();
+  void stopCadenceClock();
+  void tickCadence();
+  // "norve.diag.transportPoll" with "reset" 1 while a reset is pending (the
+  // flag is cleared once the processor took the message) and 0 otherwise.
+  void pollTransport();
+  void drainProcessorFeeds();
+  void sendResetCounters();
+  // 1 / the page's rate (30 when it asked for none), kept within 1/30..1 s.
+  double cadenceIntervalSeconds() const;
 
   // What the controller holds, for its callers and tests.
   const char* hostName() const { return hostName_; }
@@ -126,6 +152,13 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   const PresetState& presetState() const { return presetState_; }
   const DiagnosticLifecycleLog& lifecycleLog() const { return lifecycleLog_; }
   const SamplerPadOverrides& rememberedPadOverrides() const { return rememberedPads_; }
+  bool helloSent() const { return helloSent_; }
+  uint32_t subscribedFeeds() const { return subscribedFeeds_; }
+  double subscriptionRate() const { return subscriptionRate_; }
+  bool transportResetPending() const { return transportResetPending_; }
+  const std::string& lastHealthReport() const { return lastHealthReport_; }
+  bool cadenceClockRunning() const { return cadenceClock_ != nullptr; }
+  void* cadenceClockHandle() const { return cadenceClock_; }
 
   // Host kind of a host application name (first match of a fixed table).
   static uint8_t hostKindForName(const char* name);
@@ -136,6 +169,22 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
 
  private:
   DiagnosticLifecycleEvent& recordLifecycle(DiagnosticLifecycleKind kind);
+  // The dispatch of one parsed page message; `length` is the text's size.
+  void dispatchBridgeMessage(const BridgeMessage& message, size_t length);
+  void subscribeDiagnostics(const BridgeMessage& message);
+  void setParamFromPage(const BridgeMessage& message);
+  void sendStateToPage();
+  void restoreStateFromPage(const StateChunk& chunk, size_t length);
+  void adoptRuntimeHealthReport(const char* data, size_t length);
+  void adoptLifecycleName(const char* data, size_t length);
+  // Sends the poll; true when the processor took it.
+  bool sendTransportPoll(bool reset);
+  // Sends a message without attributes.
+  void sendBareMessage(const char* id);
+  // The processor's copy of the pad overrides: "norve.padOverrides". True
+  // when the processor took it.
+  bool sendPadOverridesToProcessor(const SamplerPadOverrides& pads);
+  static void cadenceTick(void* controller);
   // Replaces the remembered pad overrides after a restore and reports the
   // bank state to the page.
   void adoptRestoredPads(const SamplerPadOverrides& pads);
@@ -163,6 +212,16 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
 
   uint32_t subscribedFeeds_ = 0;
   double subscriptionRate_ = 0.0;
+
+  // The transport view. HOOK(lead): the held transport fact, the time of the
+  // last "norve.transport" sent, and the last tempo and time signature join
+  // these once the transport-fact record exists.
+  bool transportFactHeld_ = false;
+  bool transportResetPending_ = false;
+
+  // HOOK(lead): the controller's host-facts record and the host-change
+  // sequence of "norve.hostChanged" live here once the host-facts record
+  // exists; hostName_ and hostKind_ above then move into it.
 
   DiagnosticLifecycleLog lifecycleLog_;
 

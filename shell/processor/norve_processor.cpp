@@ -1,11 +1,16 @@
 #include "norve_processor.h"
 
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "pluginterfaces/base/ustring.h"
 #include "pluginterfaces/vst/ivstevents.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
 #include "plimb_ids.h"
+#include "plugin_identity.h"
+#include "pluginterfaces/vst/ivstmessage.h"
+#include "runtime_health.h"
 
 namespace norve {
 
@@ -180,17 +185,57 @@ tresult PLUGIN_API NorveProcessor::process(ProcessData& data) {
   return engine.lastBlockDidFail() ? kResultFalse : kResultOk;
 }
 
-void NorveProcessor::refreshHostFacts() {
-  // The host-facts record and its message to the controller come with the
-  // diagnostics reports; every place that must refresh them already calls
-  // this.
+void NorveProcessor::captureHostFacts(HostFacts& facts) const {
+  facts.sampleRate = processSetup.sampleRate;
+  facts.maxBlockFrames = processSetup.maxSamplesPerBlock;
+  facts.processMode = processSetup.processMode == kOffline    ? HostFacts::kProcessOffline
+                      : processSetup.processMode == kPrefetch ? HostFacts::kProcessPrefetch
+                                                              : HostFacts::kProcessRealtime;
+  facts.sampleSize = processSetup.symbolicSampleSize == kSample64 ? 64 : 32;
+  facts.latencySamples = static_cast<int32_t>(engine.latencySamples());
+  facts.tailKind = HostFacts::kTailUnreported;
+  facts.tailSamples = 0;
+  facts.internalSampleRate = 0.0;
+  facts.busCount = 0;
+  auto addBuses = [&facts](const BusList& list, bool input) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      auto* bus = FCast<AudioBus>(list.at(i).get());
+      if (bus == nullptr) continue;
+      const SpeakerArrangement arr = bus->getArrangement();
+      const char* layout = arr == SpeakerArr::kStereo ? "stereo" : (arr == SpeakerArr::kMono ? "mono" : nullptr);
+      const std::string id = (input ? "in" : "out") + std::to_string(i);
+      facts.addBus(id.c_str(), input, SpeakerArr::getChannelCount(arr), bus->isActive() != 0, layout);
+    }
+  };
+  addBuses(audioInputs, true);
+  addBuses(audioOutputs, false);
 }
 
-void NorveProcessor::sendRuntimeDiagnostics(bool /*failed*/) {
-  // Moves the audio thread's codes into the engine's log; the health report
-  // built from that log and sent to the controller comes with the
-  // diagnostics reports.
+void NorveProcessor::refreshHostFacts() {
+  // The processor never learns the host's identity itself: it keeps what the
+  // record held.
+  HostFacts facts;
+  std::memcpy(facts.hostName, hostFacts.hostName, sizeof facts.hostName);
+  std::memcpy(facts.hostVersion, hostFacts.hostVersion, sizeof facts.hostVersion);
+  facts.validatorHost = hostFacts.validatorHost;
+  captureHostFacts(facts);
+  hostFacts = facts;
+  IMessage* message = allocateMessage();
+  if (message == nullptr) return;
+  message->setMessageID("norve.diag.hostFacts");
+  if (IAttributeList* attrs = message->getAttributes()) {
+    attrs->setBinary("json", &hostFacts, static_cast<uint32>(sizeof(HostFacts)));
+  }
+  sendMessage(message);
+  message->release();
+}
+
+void NorveProcessor::sendRuntimeDiagnostics(bool failed) {
   engine.drainRuntimeDiagnostics();
+  const norve_runtime_diagnostic_ring log = engine.runtimeDiagnostics();
+  sendJsonMessage("norve.runtimeDiagnostics",
+                  writeRuntimeHealthJson(log, kBundleIdentifier, kPluginVersion, engine.hostSampleRate(),
+                                         engine.maxBlockSize(), failed));
 }
 
 }  // namespace norve

@@ -9,9 +9,18 @@
 
 #include "audio_effect.h"
 #include "cc_map.h"
+#include "host_facts.h"
 #include "kernel_engine.h"
+#include "transport_facts.h"
+#include "pluginterfaces/vst/ivstevents.h"
 
 namespace norve {
+
+// Turns `count` MIDI output entries into VST 3 output events: controller
+// changes (0xBn) as legacy MIDI CC output, note-ons (0x9n, a zero velocity
+// meaning note-off) and note-offs (0x8n); other statuses are skipped. Stops at
+// the first event the list does not take. Null lists add nothing.
+void appendMidiOutputEvents(const KernelMidiOutput* entries, int32_t count, Steinberg::Vst::IEventList* events);
 
 class NorveProcessor : public Steinberg::Vst::AudioEffect {
  public:
@@ -44,6 +53,10 @@ class NorveProcessor : public Steinberg::Vst::AudioEffect {
   // IConnectionPoint: the processor's side of the message catalogue.
   Steinberg::tresult PLUGIN_API notify(Steinberg::Vst::IMessage* message) SMTG_OVERRIDE;
 
+  // Adds the kernel host's MIDI output list to the host's output events. A
+  // sampler product fills that list; this one never does.
+  void drainMidiOutputEvents(Steinberg::Vst::IEventList* events);
+
   // Loads the bank folder and offers it to the kernel host; failures are
   // logged and reported at once.
   RuntimeBankOutcome loadRuntimeBankFromPath(const std::string& path, const std::string& source,
@@ -51,6 +64,9 @@ class NorveProcessor : public Steinberg::Vst::AudioEffect {
 
  private:
   void refreshHostFacts();
+  // Fills the processing part of a host-facts record from the stored setup
+  // and the buses.
+  void captureHostFacts(HostFacts& facts) const;
   // Sends a message with the payload in its binary "json" attribute; nothing
   // when no message can be allocated (no peer connected).
   void sendJsonMessage(const char* id, const std::string& payload);
@@ -74,8 +90,11 @@ class NorveProcessor : public Steinberg::Vst::AudioEffect {
   CcMap ccMap;
   bool ccMapSet = false;
 
-  // The host-facts record and the transport ring join here with the
-  // diagnostics reports that define them.
+  // The last host facts sent to the controller.
+  HostFacts hostFacts;
+  // Kept for a transport feed; nothing in this product fills or reads them.
+  DiagnosticTransportRing transportRing;
+  TransportFact lastTransport;
 };
 
 }  // namespace norve

@@ -187,10 +187,11 @@ tresult PLUGIN_API NorveProcessor::notify(IMessage* message) {
     }
     if (std::strcmp(id, "norve.diag.resetCounters") == 0) return kResultOk;
     if (std::strcmp(id, "norve.loadRuntimeBank") == 0) {
-      if (!binaryAttribute(message, data, size)) return kResultOk;
+      // Without a payload there is no request to answer.
+      if (!binaryAttribute(message, data, size) || data == nullptr) return kResultOk;
       // Four lines: source, folder, SHA-256 pin, instrument. An empty text
       // is a request without a folder.
-      const std::string text = data != nullptr ? std::string(static_cast<const char*>(data), size) : std::string();
+      const std::string text(static_cast<const char*>(data), size);
       std::string lines[4];
       size_t at = 0;
       for (int i = 0; i < 4 && at <= text.size(); ++i) {

@@ -1,0 +1,279 @@
+#include "bank_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace norve {
+
+namespace {
+
+constexpr int kMaxDepth = 32;
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The C locale's isspace, which strtod skips in front of a number.
+bool isCSpace(char c) { return isJsonSpace(c) || c == '\v' || c == '\f'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads "uXXXX" after a backslash: four hexadecimal digits inside the text.
+bool readHex4(const char*& p, const char* end, uint32_t& code) {
+  if (end - p < 5 || p[0] != 'u') return false;
+  code = 0;
+  for (int i = 1; i <= 4; ++i) {
+    const int d = hexDigit(p[i]);
+    if (d < 0) return false;
+    code = code * 16 + static_cast<uint32_t>(d);
+  }
+  p += 5;
+  return true;
+}
+
+void appendUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// from_chars leaves a number it cannot represent alone, where strtod gives an
+// infinity (too large) or zero (too small). The matched text tells which: the
+// power of the radix at its first non-zero digit plus the written exponent.
+bool overflows(const char* p, const char* end, bool hex) {
+  long long intDigits = 0, fracDigits = 0;
+  long long firstInt = -1, firstFrac = -1;
+  bool fraction = false;
+  for (; p < end; ++p) {
+    if (*p == '.' && !fraction) {
+      fraction = true;
+      continue;
+    }
+    const int d = hex ? hexDigit(*p) : (isDigit(*p) ? *p - '0' : -1);
+    if (d < 0) break;
+    if (!fraction) {
+      if (firstInt < 0 && d != 0) firstInt = intDigits;
+      ++intDigits;
+    } else {
+      if (firstInt < 0 && firstFrac < 0 && d != 0) firstFrac = fracDigits;
+      ++fracDigits;
+    }
+  }
+  long long lead = firstInt >= 0 ? intDigits - firstInt - 1 : -(firstFrac + 1);
+  long long exponent = 0;
+  if (p < end && (hex ? (*p == 'p' || *p == 'P') : (*p == 'e' || *p == 'E'))) {
+    ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    for (; p < end && isDigit(*p); ++p) {
+      if (exponent < 1000000000000LL) exponent = exponent * 10 + (*p - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return (hex ? 4 * lead : lead) + exponent >= 0;
+}
+
+}  // namespace
+
+const JsonValue* JsonValue::find(const char* name) const {
+  if (kind != kObject) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &it->second;
+}
+
+std::string JsonValue::str(const char* name, const char* fallback) const {
+  const JsonValue* v = find(name);
+  return v != nullptr && v->kind == kString ? v->string : std::string(fallback);
+}
+
+void JsonReader::skipWhitespace() {
+  while (pos_ < end_ && isJsonSpace(*pos_)) ++pos_;
+}
+
+bool JsonReader::literal(const char* text) {
+  const size_t n = std::strlen(text);
+  if (static_cast<size_t>(end_ - pos_) < n || std::memcmp(pos_, text, n) != 0) return false;
+  pos_ += n;
+  return true;
+}
+
+// The strtod reading of the text at the cursor: leading C-locale space, one
+// optional sign, then a decimal or "0x" hexadecimal number, "inf", "infinity"
+// or "nan" in any letter case.
+bool JsonReader::number(double& out) {
+  const char* p = pos_;
+  while (p < end_ && isCSpace(*p)) ++p;
+  bool negative = false;
+  if (p < end_ && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  if (p < end_ && (*p == '+' || *p == '-')) return false;
+
+  double v = 0.0;
+  bool hex = false;
+  if (end_ - p >= 3 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
+      (hexDigit(p[2]) >= 0 || (p[2] == '.' && end_ - p >= 4 && hexDigit(p[3]) >= 0))) {
+    hex = true;
+    p += 2;
+  }
+  const auto result = std::from_chars(p, end_, v, hex ? std::chars_format::hex : std::chars_format::general);
+  if (result.ec == std::errc::invalid_argument || result.ptr == p) return false;
+  if (result.ec == std::errc::result_out_of_range) {
+    v = overflows(p, result.ptr, hex) ? std::numeric_limits<double>::infinity() : 0.0;
+  }
+  out = negative ? -v : v;
+  pos_ = result.ptr;
+  return true;
+}
+
+bool JsonReader::string(std::string& out) {
+  if (pos_ == end_ || *pos_ != '"') return false;
+  out.clear();
+  const char* p = pos_ + 1;
+  while (true) {
+    if (p == end_) return false;
+    const char c = *p;
+    if (c == '"') break;
+    if (c != '\\') {
+      out.push_back(c);
+      ++p;
+      continue;
+    }
+    ++p;  // past the backslash
+    if (p == end_) return false;
+    switch (*p) {
+      case '"': out.push_back('"'); ++p; continue;
+      case '/': out.push_back('/'); ++p; continue;
+      case '\\': out.push_back('\\'); ++p; continue;
+      case 'b': out.push_back('\b'); ++p; continue;
+      case 'f': out.push_back('\f'); ++p; continue;
+      case 'n': out.push_back('\n'); ++p; continue;
+      case 'r': out.push_back('\r'); ++p; continue;
+      case 't': out.push_back('\t'); ++p; continue;
+      case 'u': break;
+      default: return false;
+    }
+    uint32_t code = 0;
+    if (!readHex4(p, end_, code)) return false;
+    if (code >= 0xD800 && code <= 0xDBFF && end_ - p >= 6 && p[0] == '\\') {
+      // Only a well-formed low surrogate joins the pair; anything else is
+      // read again as ordinary text after the lone high half.
+      const char* q = p + 1;
+      uint32_t low = 0;
+      if (readHex4(q, end_, low) && low >= 0xDC00 && low <= 0xDFFF) {
+        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        p = q;
+      }
+    }
+    appendUtf8(out, code);
+  }
+  pos_ = p + 1;
+  return true;
+}
+
+bool JsonReader::value(JsonValue& out, int depth) {
+  if (depth > kMaxDepth) return false;
+  skipWhitespace();
+  if (pos_ == end_) return false;
+  out = JsonValue();
+  const char c = *pos_;
+  if (c == '"') {
+    out.kind = JsonValue::kString;
+    return string(out.string);
+  }
+  if (c == '[') {
+    out.kind = JsonValue::kArray;
+    ++pos_;
+    skipWhitespace();
+    if (pos_ < end_ && *pos_ == ']') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      out.array.emplace_back();
+      if (!value(out.array.back(), depth + 1)) return false;
+      skipWhitespace();
+      if (pos_ == end_) return false;
+      if (*pos_ == ',') {
+        ++pos_;
+        continue;
+      }
+      if (*pos_ == ']') {
+        ++pos_;
+        return true;
+      }
+      return false;
+    }
+  }
+  if (c == '{') {
+    out.kind = JsonValue::kObject;
+    ++pos_;
+    skipWhitespace();
+    if (pos_ < end_ && *pos_ == '}') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      skipWhitespace();
+      std::string key;
+      if (!string(key)) return false;
+      skipWhitespace();
+      if (pos_ == end_ || *pos_ != ':') return false;
+      ++pos_;
+      JsonValue member;
+      if (!value(member, depth + 1)) return false;
+      out.object[std::move(key)] = std::move(member);
+      skipWhitespace();
+      if (pos_ == end_) return false;
+      if (*pos_ == '}') {
+        ++pos_;
+        return true;
+      }
+      if (*pos_ == ',') {
+        ++pos_;
+        continue;
+      }
+      return false;
+    }
+  }
+  if (literal("true")) {
+    out.kind = JsonValue::kBoolean;
+    out.boolean = true;
+    return true;
+  }
+  if (literal("false")) {
+    out.kind = JsonValue::kBoolean;
+    return true;
+  }
+  if (literal("null")) return true;
+  out.kind = JsonValue::kNumber;
+  return number(out.number);
+}
+
+bool parseJsonDocument(const std::vector<uint8_t>& bytes, JsonValue& out) {
+  // The reader is bounded by its end pointer throughout, number conversion
+  // included, so the bytes are read in place.
+  const char* begin = reinterpret_cast<const char*>(bytes.data());
+  JsonReader reader(begin, begin + bytes.size());
+  if (!reader.value(out, 0)) return false;
+  reader.skipWhitespace();
+  return reader.atEnd();
+}
+
+}  // namespace norve
