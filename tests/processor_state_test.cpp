@@ -411,3 +411,110 @@ TEST(ProcessorMessages, ABankRequestWithoutBytesIsNotAnswered) {
   EXPECT_TRUE(c.peer.received.empty());
   EXPECT_EQ(c.state().find("ccMap"), std::string::npos);
 }
+
+namespace {
+
+// A minimal bank on disk: one mono 16-bit WAV asset and an instrument that
+// plays it. Folder removed with the object.
+struct ScratchBank {
+  std::filesystem::path dir;
+  explicit ScratchBank(const char* tag) {
+    dir = std::filesystem::temp_directory_path() / (std::string("plimb-bank-") + tag + "-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "samples");
+    std::filesystem::create_directories(dir / "inst");
+    std::string wav = "RIFF";
+    auto u32 = [&wav](uint32_t v) { for (int i = 0; i < 4; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xFF); };
+    auto u16 = [&wav](uint32_t v) { for (int i = 0; i < 2; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xFF); };
+    const uint32_t frames = 32;
+    u32(36 + frames * 2);
+    wav += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(48000);
+    u32(96000);
+    u16(2);
+    u16(16);
+    wav += "data";
+    u32(frames * 2);
+    for (uint32_t i = 0; i < frames; ++i) u16(i * 100);
+    write("samples/kick.wav", wav);
+    write("inst/drums.json",
+          "{\"format\":\"norve-sampler-instrument/v1\",\"zones\":[{\"id\":\"z\",\"assetId\":\"kick\"}]}");
+    write("bank.json",
+          "{\"format\":\"norve-sound-pack/v1\",\"id\":\"B\",\"assetTable\":[{\"id\":\"kick\",\"path\":"
+          "\"samples/kick.wav\"}],\"instruments\":[{\"id\":\"drums\",\"document\":\"inst/drums.json\"}]}");
+  }
+  ~ScratchBank() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  void write(const char* relative, const std::string& text) const {
+    std::FILE* f = std::fopen((dir / relative).c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+};
+
+size_t countOf(const RecordingPeer& peer, const char* id) {
+  size_t n = 0;
+  for (const auto& m : peer.received) n += m.first == id;
+  return n;
+}
+
+}  // namespace
+
+TEST(ProcessorMessages, AValidBankIsVerifiedAndThenRefusedByTheEngine) {
+  ScratchBank bank("valid");
+  Connected c;
+  ASSERT_EQ(c.send("norve.loadRuntimeBank", "user-folder\n" + bank.dir.string()), kResultOk);
+  ASSERT_FALSE(c.peer.received.empty());
+  EXPECT_EQ(c.peer.received.back().first, "norve.runtimeBankResult");
+  EXPECT_EQ(c.peer.received.back().second, "bank-too-large\nthe engine refused the staged bank (arena capacity)");
+  // The refusal is logged and reported at once.
+  ASSERT_EQ(countOf(c.peer, "norve.runtimeDiagnostics"), 1u);
+  for (const auto& m : c.peer.received) {
+    if (m.first != "norve.runtimeDiagnostics") continue;
+    EXPECT_NE(m.second.find("\"format\":\"norve-runtime-health/v1\""), std::string::npos) << m.second;
+    EXPECT_NE(m.second.find("bank-too-large"), std::string::npos) << m.second;
+  }
+  // No bank is held, so the state names none.
+  EXPECT_EQ(c.state().find("\"bank\""), std::string::npos);
+}
+
+TEST(ProcessorMessages, SetupsSendHostFactsAndFailuresAHealthReport) {
+  Connected c;
+  c.peer.received.clear();
+  ASSERT_EQ(c.processor->setup(96000, 256), kResultOk);
+  ASSERT_EQ(countOf(c.peer, "norve.diag.hostFacts"), 1u);
+  EXPECT_EQ(c.peer.received.back().second.size(), 1312u);
+  double rate = 0;
+  std::memcpy(&rate, c.peer.received.back().second.data() + 712, sizeof rate);
+  EXPECT_EQ(rate, 96000.0);
+
+  c.peer.received.clear();
+  EXPECT_NE(c.processor->setup(48000, 20000), kResultOk);
+  ASSERT_EQ(countOf(c.peer, "norve.runtimeDiagnostics"), 1u);
+  EXPECT_EQ(countOf(c.peer, "norve.diag.hostFacts"), 0u);
+  const std::string& report = c.peer.received.back().second;
+  EXPECT_NE(report.find("\"lifecycle\":\"failed\""), std::string::npos) << report;
+  EXPECT_NE(report.find("runtime.invalid-configuration"), std::string::npos) << report;
+}
+
+TEST(ProcessorMessages, SavingAfterAnAudioFailureReportsItFirst) {
+  Connected c;
+  // A block longer than the processing setup allows fails on the audio
+  // thread and leaves a code in the ring.
+  Planar in = testSignal(1024, 48000), out(2, std::vector<float>(1024));
+  EXPECT_NE(c.processor->processBlock(in, out, 1024), kResultOk);
+  c.peer.received.clear();
+  c.state();
+  ASSERT_EQ(countOf(c.peer, "norve.runtimeDiagnostics"), 1u);
+  EXPECT_NE(c.peer.received.front().second.find("runtime.process-failed"), std::string::npos)
+      << c.peer.received.front().second;
+  // Drained: the next save sends nothing.
+  c.peer.received.clear();
+  c.state();
+  EXPECT_EQ(countOf(c.peer, "norve.runtimeDiagnostics"), 0u);
+}
