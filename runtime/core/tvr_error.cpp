@@ -49,7 +49,8 @@ void check_kind(tvr_error_kind kind) {
   if (kind < 0 || kind >= TVR_ERR_KINDS) tvr_trap_fmt("tolvc: internal error: error kind %d out of range\n", kind);
 }
 
-// A zero-filled error object of `size` bytes.
+// A zero-filled error object of `size` bytes: a plain heap block with no
+// collectable header in front of it, or in traced mode a collector-managed one.
 void* alloc_object(size_t size, bool domex) {
   void* p;
   if (tvr_error_traced) {

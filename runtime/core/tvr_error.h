@@ -73,7 +73,8 @@ extern tvr_domex_cause_drop_fn tvr_domex_cause_drop;
 // A new error (count 1): name from tvr_error_names, message retained (null:
 // empty), no code. Kind 4 makes a DOMException with legacy code 0.
 tvr_error* tvr_error_new(tvr_error_kind kind, tvr_str* message);
-// Fills class, name and message of an object that embeds the error fields.
+// Fills the name and message of an object that embeds the error fields (a
+// script class derived from an error class keeps its own class pointer).
 void tvr_error_init(tvr_error* obj, tvr_error_kind kind, tvr_str* message);
 // 1 when the object's class id lies within Error's range, else 0.
 int32_t tvr_error_is(const void* obj);

@@ -295,6 +295,39 @@ TEST_F(Errors, NewErrorOfEachKind) {
   EXPECT_EQ(tvr_error_is(nullptr), 0);
 }
 
+// A script class derived from RangeError: its instance embeds the error
+// fields behind its own descriptor, which filling them in must not replace.
+TEST_F(Errors, InitFillsNameAndMessageOfADerivedInstance) {
+  ClassDescriptor derived = {2, 2, nullptr};
+  struct {
+    tvr_error base;
+    double extra;
+  } obj = {};
+  obj.base.rc = 1;
+  obj.base.cls = &derived;
+  obj.extra = 7;
+
+  tvr_str* msg = str("too far");
+  tvr_error_init(&obj.base, TVR_ERR_RANGE, msg);
+  EXPECT_EQ(obj.base.cls, &derived);
+  EXPECT_EQ(obj.base.message, msg);
+  EXPECT_EQ(msg->rc, 2);  // borrowed, and retained by the object
+  EXPECT_EQ(text(obj.base.name), "RangeError");
+  EXPECT_EQ(obj.base.code, nullptr);
+  EXPECT_EQ(obj.extra, 7);
+  EXPECT_EQ(text_of(&obj.base), "RangeError: too far");
+  tvr_str_release(obj.base.name);
+  tvr_str_release(obj.base.message);
+
+  // Without a message the object gets an empty one, as a new error does.
+  tvr_error_init(&obj.base, TVR_ERR_ERROR, nullptr);
+  EXPECT_EQ(text(obj.base.message), "");
+  EXPECT_EQ(text_of(&obj.base), "Error");
+  tvr_str_release(obj.base.name);
+  tvr_str_release(obj.base.message);
+  tvr_str_release(msg);
+}
+
 TEST_F(Errors, RetainAndReleaseCountAndSkipImmortals) {
   tvr_error* e = tvr_error_new(TVR_ERR_TYPE, nullptr);
   EXPECT_EQ(tvr_error_retain_v(e), e);

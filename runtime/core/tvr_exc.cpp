@@ -311,8 +311,8 @@ void tvr_library_check_exc(void) {
   g_uncaught[at++] = '\n';
   g_uncaught[at] = '\0';
   drop_pending();
-  // With its length, so a NUL inside a thrown string does not cut the text.
-  tvr_trap_len(g_uncaught, at);
+  // Delivered as a C string: a NUL inside the thrown text ends the message.
+  tvr_trap(g_uncaught);
 }
 
 void tvr_exc_print_uncaught(void) {

@@ -131,7 +131,9 @@ void tvr_str_release(tvr_str* s) {
 tvr_str* tvr_str_concat(tvr_str* left, tvr_str* right) {
   const uint64_t l = left->len;
   const uint64_t r = right->len;
-  if (l > UINT64_MAX - 26 - r) tvr_oom();
+  // L + R + 26 must fit in 64 bits; test R on its own first so that the
+  // bound for L cannot wrap round for an absurd right length.
+  if (r > UINT64_MAX - 26 || l > UINT64_MAX - 26 - r) tvr_oom();
   const uint64_t n = l + r;
 
   uint64_t cap;

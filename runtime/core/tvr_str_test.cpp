@@ -309,6 +309,12 @@ TEST_F(Strings, ConcatWhoseSizeWouldOverflowTrapsBeforeTouchingMemory) {
   tvr_str_lit huge_left = {2, UINT64_MAX - 5, UINT64_MAX - 5, {}};
   tvr_str_lit right_hdr = {2, 10, 10, {}};
   EXPECT_DEATH(tvr_str_concat(TVR_LIT(huge_left), TVR_LIT(right_hdr)), kOomRecord);
+  // The same with the huge length on the right, onto an unshared left with
+  // room: a bound computed as 2^64 - 27 - R would wrap and let a 4-byte
+  // in-place append copy an absurd number of bytes.
+  tvr_str_lit small_left = {1, 10, 100, {}};
+  tvr_str_lit huge_right = {2, UINT64_MAX - 5, UINT64_MAX - 5, {}};
+  EXPECT_DEATH(tvr_str_concat(TVR_LIT(small_left), TVR_LIT(huge_right)), kOomRecord);
   // A size that does not fit a block at all also traps instead of wrapping.
   EXPECT_DEATH(tvr_str_alloc_raw(0, UINT64_MAX - 10), kOomRecord);
   EXPECT_DEATH(tvr_str_new("", UINT64_MAX - 3), kOomRecord);

@@ -164,7 +164,10 @@ __attribute__((noinline)) void tvr_trap_fmt(const char* fmt, ...) {
 __attribute__((noinline)) void tvr_library_callback_entry_guard(const char* name) {
   if (tvr_library_callback_depth == 0) return;
   const uint64_t site = reinterpret_cast<uint64_t>(__builtin_return_address(0));
+  // The same trap as a re-entered entry point: the name goes into the record
+  // and the callback depth is cleared before delivery.
   tvr_library_entry_symbol = name;
+  tvr_library_callback_depth = 0;
   int n = std::snprintf(g_fmt_buf, sizeof g_fmt_buf,
                         "tolvc: library entry '%s' invoked from a host callback\n", name);
   if (n < 0) n = 0;

@@ -38,6 +38,7 @@ void stderr_sink(void* ctx, const uint8_t* rec, uint64_t len, uint64_t site) {
     out += (site >= s->lo && site < s->hi) ? " site=caller" : " site=elsewhere";
   }
   out += tvr_library_poisoned == 1 ? " poisoned" : " clean";
+  if (tvr_library_callback_depth != 0) out += " depth=" + std::to_string(tvr_library_callback_depth);
   out += " [";
   for (uint64_t i = 0; i < len; ++i) {
     const uint8_t b = rec[i];
@@ -202,8 +203,10 @@ TEST_F(Traps, EntryGuardTrapsOnlyInsideAHostCallback) {
   tvr_library_callback_begin();
   tvr_library_callback_end();
   EXPECT_EQ(tvr_library_callback_depth, 1u);
+  // Like a re-entered entry point, the trap clears the depth before the sink
+  // sees the record.
   EXPECT_DEATH(tvr_library_callback_entry_guard("tvpr_plimb_reset"),
-               "\\[<SOH>tolvc: library entry 'tvpr_plimb_reset' invoked from a host callback\\\\n"
+               " poisoned \\[<SOH>tolvc: library entry 'tvpr_plimb_reset' invoked from a host callback\\\\n"
                "<US>TV4026<US>tvpr_plimb_reset\\]END");
   tvr_library_callback_end();
   tvr_library_callback_end();  // never below zero
