@@ -38,8 +38,9 @@ constexpr double kCadenceIntervalSeconds = 1.0 / 30.0;
 constexpr double kMaxSubscriptionRate = 30.0;
 constexpr uint32_t kMaxLifecycleNameBytes = 63;
 constexpr uint32_t kMaxHealthReportBytes = 65536;
-constexpr uint32_t kHostFactsBytes = 1312;
-constexpr uint32_t kTransportFactBytes = 88;
+// Without a subscribed rate, an unchanged transport fact goes to the page
+// at most this often (30 per second).
+constexpr double kDefaultTransportIntervalMs = 1000.0 / 30.0;
 
 bool is(const std::string& type, const char* name) { return type == name; }
 
@@ -161,10 +162,12 @@ void NorveController::subscribeDiagnostics(const BridgeMessage& m) {
     if (writeDiagnosticLifecycleReplayJson(replay, lifecycleLog_)) bridgeSink_(replay);
   }
 
-  // HOOK(lead): with a transport fact held, a sink installed and the
-  // transport feed subscribed, the held fact goes to the page here as
-  // "norve.transport" (norve::writeDiagnosticTransportJson) and the time of
-  // the last send becomes lifecycleLog_.nowMs().
+  // A page that subscribes to the transport sees the fact held so far at
+  // once.
+  if (transportFactHeld_ && bridgeSink_ && (subscribedFeeds_ & kDiagnosticFeedTransport) != 0) {
+    sendTransportToPage(heldTransport_);
+    lastTransportSendMs_ = lifecycleLog_.nowMs();
+  }
 
   // The processor starts its transport view afresh; the next fact it
   // reports counts as changed and reaches the page at once.
@@ -289,9 +292,7 @@ void NorveController::sendHello() {
     text += lastHealthReport_;
   }
   refreshPresetState();
-  // HOOK(lead): the identity, host, diagnostics and preset-state blocks
-  // (norve::appendDiagnosticHelloBlocks for the vst3 target, the host facts
-  // and presetState_) are appended here, each as ",\"name\":{...}".
+  appendDiagnosticHelloBlocks(text, DiagnosticTarget::kVst3, hostFacts_, presetState_);
   text += '}';
   if (bridgeSink_) bridgeSink_(text);
   helloSent_ = true;
@@ -363,11 +364,8 @@ tresult PLUGIN_API NorveController::notify(IMessage* message) {
       return kResultOk;
     }
     if (std::strcmp(id, "norve.diag.transport") == 0) {
-      if (jsonAttribute(message, data, size) && size == kTransportFactBytes) {
-        // HOOK(lead): copy the 88 bytes into a norve::TransportFact and hand
-        // it to adoptTransportFact (tempo and time-signature events, the
-        // held fact, the throttled "norve.transport" to a subscribed page).
-      }
+      TransportFact fact;
+      if (jsonAttribute(message, data, size) && readTransportFactRecord(data, size, fact)) adoptTransportFact(fact);
       return kResultOk;
     }
     if (std::strcmp(id, "norve.diag.signal") == 0) {
@@ -375,12 +373,10 @@ tresult PLUGIN_API NorveController::notify(IMessage* message) {
       return kResultOk;
     }
     if (std::strcmp(id, "norve.diag.hostFacts") == 0) {
-      if (jsonAttribute(message, data, size) && size == kHostFactsBytes) {
-        // HOOK(lead): copy the 1312 bytes into a norve::HostFacts and hand it
-        // to adoptHostFacts (the controller's own host identity kept, one
-        // lifecycle event for the first field that changed, and
-        // "norve.hostChanged" to a page that has said "norve.ready").
-      }
+      // A record of the wrong size, with more than eight buses or with a
+      // text that runs past its field is not a host-facts record.
+      HostFacts facts;
+      if (jsonAttribute(message, data, size) && readHostFactsRecord(data, size, facts)) adoptHostFacts(facts);
       return kResultOk;
     }
     if (std::strcmp(id, "norve.runtimeDiagnostics") == 0) {
@@ -424,7 +420,138 @@ void NorveController::adoptRuntimeHealthReport(const char* data, size_t length) 
   if (bridgeSink_ && !text.empty()) bridgeSink_(text);
 }
 
+// --- Host and transport facts ----------------------------------------------
+
+namespace {
+
+const char* processModeName(uint8_t mode) {
+  switch (mode) {
+    case HostFacts::kProcessOffline:
+      return "offline";
+    case HostFacts::kProcessPrefetch:
+      return "prefetch";
+    default:
+      return "realtime";
+  }
+}
+
+// The frame of a transport fact as a lifecycle event frame; a frame past
+// what the log can hold is no frame.
+long long eventFrame(uint64_t frame) {
+  return frame > static_cast<uint64_t>(std::numeric_limits<long long>::max()) ? -1 : static_cast<long long>(frame);
+}
+
+}  // namespace
+
+void NorveController::adoptHostFacts(const HostFacts& facts) {
+  const HostFacts previous = hostFacts_;
+  HostFacts current = facts;
+  // The processor cannot know who the host is; the controller asked it.
+  std::memcpy(current.hostName, previous.hostName, sizeof current.hostName);
+  std::memcpy(current.hostVersion, previous.hostVersion, sizeof current.hostVersion);
+  std::memcpy(current.hostPath, previous.hostPath, sizeof current.hostPath);
+  current.validatorHost = previous.validatorHost;
+  hostFacts_ = current;
+
+  DiagnosticLifecycleKind kind;
+  const char* kindName = diagnosticHostChangeKind(previous, current);
+  if (kindName != nullptr && diagnosticLifecycleKindFromName(kindName, kind)) {
+    DiagnosticLifecycleEvent& event = recordLifecycle(kind);
+    switch (kind) {
+      case DiagnosticLifecycleKind::kLatencyChanged:
+        event.addNumber("latencySamples", current.latencySamples);
+        event.addNumber("previous", previous.latencySamples);
+        event.addBool("reported", true);
+        break;
+      case DiagnosticLifecycleKind::kSampleRateChanged:
+        event.addNumber("sampleRate", current.sampleRate);
+        event.addNumber("previous", previous.sampleRate);
+        break;
+      case DiagnosticLifecycleKind::kBlockSizeChanged:
+        event.addNumber("maxBlockFrames", current.maxBlockFrames);
+        event.addNumber("previous", previous.maxBlockFrames);
+        break;
+      case DiagnosticLifecycleKind::kBusLayoutChanged: {
+        const uint32_t buses = current.busCount < HostFacts::kMaxBuses ? current.busCount : HostFacts::kMaxBuses;
+        event.addNumber("buses", buses);
+        char layout[sizeof current.buses[0].layout] = {};
+        if (buses > 0) std::memcpy(layout, current.buses[0].layout, sizeof layout - 1);
+        event.addString("layout", layout);
+        break;
+      }
+      case DiagnosticLifecycleKind::kProcessModeChanged:
+        event.addString("processMode", processModeName(current.processMode));
+        break;
+      case DiagnosticLifecycleKind::kBypassChanged:
+        event.addBool("bypassed", current.bypassed != 0);
+        break;
+      default:
+        break;
+    }
+    publishLastLifecycle();
+  }
+
+  // Host changes are for a page that has been introduced to the host.
+  if (!helloSent_ || !bridgeSink_) return;
+  std::string text;
+  if (writeDiagnosticHostChangedJson(text, previous, current, hostChangeSequence_ + 1, 0.0)) {
+    ++hostChangeSequence_;
+    bridgeSink_(text);
+  }
+}
+
+void NorveController::adoptTransportFact(const TransportFact& fact) {
+  if (fact.hasTempo != 0) {
+    if (transportFactHeld_ && heldTransport_.hasTempo != 0 && !(fact.tempo == lastTempo_)) {
+      DiagnosticLifecycleEvent& event =
+          recordLifecycle(DiagnosticLifecycleKind::kTempoChanged, eventFrame(fact.atFrame));
+      event.addNumber("tempo", fact.tempo);
+      event.addNumber("previous", lastTempo_);
+      publishLastLifecycle();
+    }
+    lastTempo_ = fact.tempo;
+  }
+  if (fact.hasTimeSignature != 0) {
+    if (transportFactHeld_ && heldTransport_.hasTimeSignature != 0 &&
+        (fact.numerator != lastNumerator_ || fact.denominator != lastDenominator_)) {
+      DiagnosticLifecycleEvent& event =
+          recordLifecycle(DiagnosticLifecycleKind::kTimeSignatureChanged, eventFrame(fact.atFrame));
+      event.addNumber("numerator", fact.numerator);
+      event.addNumber("denominator", fact.denominator);
+      event.addNumber("previousNumerator", lastNumerator_);
+      event.addNumber("previousDenominator", lastDenominator_);
+      publishLastLifecycle();
+    }
+    lastNumerator_ = fact.numerator;
+    lastDenominator_ = fact.denominator;
+  }
+
+  const bool changed = !transportFactHeld_ || fact.differsFrom(heldTransport_);
+  heldTransport_ = fact;
+  transportFactHeld_ = true;
+
+  if (!bridgeSink_ || (subscribedFeeds_ & kDiagnosticFeedTransport) == 0) return;
+  const double now = lifecycleLog_.nowMs();
+  if (!changed) {
+    // Only a running transport moves on its own; a stopped one that did not
+    // change has nothing new to show.
+    if (fact.playing == 0) return;
+    const double interval = subscriptionRate_ > 0.0 ? 1000.0 / subscriptionRate_ : kDefaultTransportIntervalMs;
+    if (lastTransportSendMs_ >= 0.0 && now - lastTransportSendMs_ < interval) return;
+  }
+  lastTransportSendMs_ = now;
+  sendTransportToPage(fact);
+}
+
+void NorveController::sendTransportToPage(const TransportFact& fact) {
+  if (!bridgeSink_) return;
+  std::string text;
+  writeDiagnosticTransportJson(text, fact);
+  bridgeSink_(text);
+}
+
 void NorveController::adoptSignalMessage(const char* /*data*/, size_t /*length*/) {}
+void NorveController::bridgeHostTempo(const TransportFact& /*fact*/) {}
 void NorveController::handleStimulus(const DiagnosticStimulusFact& /*stimulus*/, const char* /*kind*/) {}
 void NorveController::sendStimulusToProcessor(const DiagnosticStimulusFact& /*stimulus*/) {}
 void NorveController::sendDiagnosticReport() {}

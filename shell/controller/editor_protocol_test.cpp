@@ -94,6 +94,14 @@ class EditorProtocol : public ::testing::Test {
 
 const std::vector<double> kDefaults(NORVE_PARAM_COUNT, 0.5);
 
+// The diagnostics blocks that end every hello of a controller that has no
+// host facts yet: identity, capabilities, preset state.
+std::string helloBlocks(const PresetStateFacts& presets) {
+  std::string s;
+  appendDiagnosticHelloBlocks(s, DiagnosticTarget::kVst3, HostFacts{}, presets);
+  return s;
+}
+
 std::string defaultParamsJson() {
   std::string s;
   for (uint32_t i = 0; i < NORVE_PARAM_COUNT; ++i) {
@@ -120,8 +128,13 @@ TEST_F(EditorProtocol, ReadyIsAnsweredWithTheHello) {
             "{\"type\":\"norve.hello\",\"plugin\":{\"id\":\"com.norve.plimb\",\"name\":\"Plimb\",\"vendor\":\"Norve\","
             "\"version\":\"0.1.0\"},\"params\":[" +
                 defaultParamsJson() + "],\"factoryPresets\":[{\"id\":\"default\",\"name\":\"Default\",\"values\":{" +
-                factoryValuesJson() + "}}]}");
+                factoryValuesJson() + "}}]" + helloBlocks(ctl->presetState()) + "}");
   EXPECT_TRUE(ctl->helloSent());
+  EXPECT_NE(page[0].find(",\"identity\":{\"moduleId\":\"com.norve.plimb\","), std::string::npos);
+  EXPECT_NE(page[0].find(",\"presetState\":{\"factoryCount\":1,\"dirty\":false,\"userPresetsSupported\":false}"),
+            std::string::npos)
+      << page[0];
+  EXPECT_EQ(page[0].find("\"host\":"), std::string::npos);
 
   // The hello carries the current values, the CC map once there is one and
   // the last health report, in that order after the presets.
@@ -141,7 +154,8 @@ TEST_F(EditorProtocol, ReadyIsAnsweredWithTheHello) {
   EXPECT_NE(hello.find("{\"path\":\"plimb.shape\",\"value\":0.25,\"normalized\":0.25}"), std::string::npos);
   std::string ccMap;
   writeCcMapJson(ccMap, map);
-  const std::string tail = "}}],\"ccMap\":" + ccMap + ",\"runtimeHealth\":" + report + "}";
+  const std::string tail =
+      "}}],\"ccMap\":" + ccMap + ",\"runtimeHealth\":" + report + helloBlocks(ctl->presetState()) + "}";
   ASSERT_GE(hello.size(), tail.size());
   EXPECT_EQ(hello.substr(hello.size() - tail.size()), tail);
 
@@ -258,7 +272,7 @@ TEST_F(EditorProtocol, FactoryPresetIsChosenThroughTheProgramChange) {
   EXPECT_EQ(handler.calls.back(), "end " + std::to_string(kProgramChange));
   EXPECT_EQ(values(), kDefaults);
   EXPECT_EQ(pageOf("norve.paramChanged").size(), 9u);
-  EXPECT_EQ(ctl->presetState().currentId, "default");
+  EXPECT_STREQ(ctl->presetState().currentId, "default");
   EXPECT_FALSE(ctl->presetDirty());
 }
 

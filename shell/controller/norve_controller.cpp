@@ -67,6 +67,8 @@ FUnknown* NorveController::createInstance(void* /*context*/) {
 
 NorveController::NorveController() = default;
 
+NorveController::NorveController(MonotonicClockFn clock) : lifecycleLog_(clock) {}
+
 NorveController::~NorveController() {
   // A host that releases the controller without terminating it must not
   // leave a clock behind that would tick into freed memory.
@@ -120,10 +122,10 @@ void NorveController::captureHostIdentity(FUnknown* context) {
   String128 name = {};
   if (app->getName(name) == kResultOk) {
     name[127] = 0;  // a host that fills the whole buffer still ends here
-    char text[128] = {};
+    char text[sizeof hostFacts_.hostName] = {};
     utf16ToUtf8(name, text, sizeof text);
-    std::memcpy(hostName_, text, sizeof hostName_);
-    hostKind_ = hostKindForName(hostName_);
+    std::memcpy(hostFacts_.hostName, text, sizeof hostFacts_.hostName);
+    hostFacts_.validatorHost = hostKindForName(hostFacts_.hostName);
   }
   app->release();
 }
@@ -285,8 +287,8 @@ tresult PLUGIN_API NorveController::setParamNormalized(ParamID tag, ParamValue v
 
 void NorveController::applyFactoryPreset(uint32_t index) {
   if (index != 0) return;
-  presetState_.currentId = "default";
-  presetState_.currentName = "Default";
+  copyFactText(presetState_.currentId, "default");
+  copyFactText(presetState_.currentName, "Default");
   for (double& v : presetSnapshot_) v = 0.5;
   presetSnapshotValid_ = true;
 
@@ -327,10 +329,10 @@ bool NorveController::presetDirty() {
 
 void NorveController::refreshPresetState() {
   presetState_.factoryCount = 1;
-  presetState_.dirty = presetDirty();
-  presetState_.userPresetsSupported = false;
-  // Bank facts: this kernel compiles no banks in, so there is nothing to
-  // describe (the bank facts record is not part of this build yet).
+  presetState_.dirty = presetDirty() ? 1 : 0;
+  presetState_.userPresetsSupported = 0;
+  presetState_.bank = BankFacts{};
+  if (compiledBankCount() != 0) describeCompiledBank(0, presetState_.bank);
 }
 
 void NorveController::adoptCcMap(const CcMap& map, bool tellPage) {
@@ -384,6 +386,10 @@ void NorveController::adoptRestoredPads(const SamplerPadOverrides& pads) {
 
 DiagnosticLifecycleEvent& NorveController::recordLifecycle(DiagnosticLifecycleKind kind) {
   return lifecycleLog_.record(kind, -1);
+}
+
+DiagnosticLifecycleEvent& NorveController::recordLifecycle(DiagnosticLifecycleKind kind, long long atFrame) {
+  return lifecycleLog_.record(kind, atFrame);
 }
 
 }  // namespace norve

@@ -14,11 +14,14 @@
 #include "bridge_host.h"
 #include "bridge_message.h"
 #include "cc_map.h"
+#include "hello_blocks.h"
+#include "host_facts.h"
 #include "lifecycle_log.h"
 #include "pad_overrides.h"
 #include "param_table.h"
 #include "pluginterfaces/vst/ivstmidicontrollers.h"
 #include "public.sdk/source/vst/vsteditcontroller.h"
+#include "transport_facts.h"
 
 namespace norve {
 
@@ -30,7 +33,8 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   // parameter.
   static constexpr Steinberg::Vst::ProgramListID kFactoryProgramListId = 0x3F010001;
 
-  // Host kinds, from the host application's name.
+  // Host kinds, from the host application's name; the values are those of
+  // the host facts' validator host.
   enum HostKind : uint8_t {
     kHostOther = 0,
     kHostPluginval = 1,
@@ -40,21 +44,14 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
     kHostNorve = 5,
   };
 
-  // Facts of the current preset.
-  struct PresetState {
-    int32_t factoryCount = 0;
-    std::string currentId;
-    std::string currentName;
-    bool dirty = false;
-    bool userPresetsSupported = false;
-    int64_t lastStateBytes = -1;  // length of the last state text read or written; -1 = none
-  };
-
   // The factory's create function: a new controller, handed out as its
   // IEditController with one reference for the caller. The context is unused.
   static Steinberg::FUnknown* createInstance(void* context);
 
   NorveController();
+  // With the clock the lifecycle log and the transport throttle read (a
+  // test's own clock).
+  explicit NorveController(MonotonicClockFn clock);
   ~NorveController() override;
 
   // IPluginBase
@@ -97,8 +94,9 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   void onEditorClosed() override;
   void onEditorError(const char* reason) override;
 
-  // Reads the host's name from the context's IHostApplication and derives
-  // the host kind; nothing changes without a context, interface or name.
+  // Reads the host's name from the context's IHostApplication into the host
+  // facts and derives the host kind (the facts' validator host); nothing
+  // changes without a context, interface or name.
   void captureHostIdentity(Steinberg::FUnknown* context);
   // Program 0 ("Default"): every parameter to 0.5 as host edits. Any other
   // index does nothing.
@@ -122,8 +120,19 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   // causes is not echoed back to the page.
   void rememberPageEdit(int32_t paramId, double normalized);
 
+  // The processor's host facts, with the host identity the controller
+  // captured itself: one lifecycle event for the first field that changed,
+  // and "norve.hostChanged" to a page that has said "norve.ready".
+  void adoptHostFacts(const HostFacts& facts);
+  // A transport fact from the processor: tempo and time-signature events,
+  // the held fact, and "norve.transport" to a page subscribed to the
+  // transport feed (a fact that changed at once; an unchanged one only
+  // while playing, at most at the subscribed rate).
+  void adoptTransportFact(const TransportFact& fact);
+
   // Diagnostics this product receives or could act on but does nothing with.
   void adoptSignalMessage(const char* data, size_t length);
+  void bridgeHostTempo(const TransportFact& fact);
   void handleStimulus(const DiagnosticStimulusFact& stimulus, const char* kind);
   void sendStimulusToProcessor(const DiagnosticStimulusFact& stimulus);
   void sendDiagnosticReport();
@@ -145,11 +154,15 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   double cadenceIntervalSeconds() const;
 
   // What the controller holds, for its callers and tests.
-  const char* hostName() const { return hostName_; }
-  uint8_t hostKind() const { return hostKind_; }
+  const char* hostName() const { return hostFacts_.hostName; }
+  uint8_t hostKind() const { return hostFacts_.validatorHost; }
+  const HostFacts& hostFacts() const { return hostFacts_; }
+  uint32_t hostChangeSequence() const { return hostChangeSequence_; }
+  bool transportFactHeld() const { return transportFactHeld_; }
+  const TransportFact& heldTransportFact() const { return heldTransport_; }
   const CcMap& ccMap() const { return ccMap_; }
   bool ccMapSet() const { return ccMapSet_; }
-  const PresetState& presetState() const { return presetState_; }
+  const PresetStateFacts& presetState() const { return presetState_; }
   const DiagnosticLifecycleLog& lifecycleLog() const { return lifecycleLog_; }
   const SamplerPadOverrides& rememberedPadOverrides() const { return rememberedPads_; }
   bool helloSent() const { return helloSent_; }
@@ -169,6 +182,9 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
 
  private:
   DiagnosticLifecycleEvent& recordLifecycle(DiagnosticLifecycleKind kind);
+  DiagnosticLifecycleEvent& recordLifecycle(DiagnosticLifecycleKind kind, long long atFrame);
+  // The transport fact to the page as "norve.transport" (a sink installed).
+  void sendTransportToPage(const TransportFact& fact);
   // The dispatch of one parsed page message; `length` is the text's size.
   void dispatchBridgeMessage(const BridgeMessage& message, size_t length);
   void subscribeDiagnostics(const BridgeMessage& message);
@@ -202,26 +218,29 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
 
   std::string lastHealthReport_;
 
-  char hostName_[128] = {};
-  uint8_t hostKind_ = kHostOther;
+  // What the processor reported of the host and its processing setup, with
+  // the host's name and kind as the controller captured them.
+  HostFacts hostFacts_;
+  uint32_t hostChangeSequence_ = 0;
 
   bool helloSent_ = false;
-  PresetState presetState_;
+  PresetStateFacts presetState_;
   double presetSnapshot_[NORVE_PARAM_COUNT] = {};
   bool presetSnapshotValid_ = false;
 
   uint32_t subscribedFeeds_ = 0;
   double subscriptionRate_ = 0.0;
 
-  // The transport view. HOOK(lead): the held transport fact, the time of the
-  // last "norve.transport" sent, and the last tempo and time signature join
-  // these once the transport-fact record exists.
+  // The transport view: the last fact the processor reported, when the page
+  // was last sent one (lifecycle-clock ms; negative = never), and the last
+  // tempo and time signature seen, for their change events.
+  TransportFact heldTransport_;
   bool transportFactHeld_ = false;
   bool transportResetPending_ = false;
-
-  // HOOK(lead): the controller's host-facts record and the host-change
-  // sequence of "norve.hostChanged" live here once the host-facts record
-  // exists; hostName_ and hostKind_ above then move into it.
+  double lastTransportSendMs_ = -1.0;
+  double lastTempo_ = 0.0;
+  int32_t lastNumerator_ = 0;
+  int32_t lastDenominator_ = 0;
 
   DiagnosticLifecycleLog lifecycleLog_;
 

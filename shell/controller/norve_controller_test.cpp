@@ -337,8 +337,8 @@ TEST_F(ControllerCore, FactoryPresetEditsEveryParameterThenRestarts) {
   EXPECT_TRUE(peer.messages[0].hasJson);
   EXPECT_EQ(peer.messages[0].json, "");
 
-  EXPECT_EQ(ctl->presetState().currentId, "default");
-  EXPECT_EQ(ctl->presetState().currentName, "Default");
+  EXPECT_STREQ(ctl->presetState().currentId, "default");
+  EXPECT_STREQ(ctl->presetState().currentName, "Default");
   const DiagnosticLifecycleEvent& e = ctl->lifecycleLog().at(ctl->lifecycleLog().count() - 1);
   EXPECT_EQ(e.kind, DiagnosticLifecycleKind::kPresetLoaded);
   ASSERT_EQ(e.detailCount, 4u);
