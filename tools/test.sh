@@ -24,13 +24,14 @@ build_tree() {  # dir, build type, extra cmake settings..., -- targets...
 
 build_tree build/release Release -DPLIMB_SANITIZE=OFF || exit 1
 build_tree build/asan RelWithDebInfo -DPLIMB_SANITIZE=ON -DPLIMB_BENCH=OFF || exit 1
-# ThreadSanitizer only for the tests that run kernel hosts on several threads.
-tsan_targets=(plimb_shell_core_kernel_engine_test plimb_bundle_processor_threads_test)
+# ThreadSanitizer only for the tests that run work on several threads (suite "Threads").
+tsan_targets=(plimb_shell_core_kernel_engine_test plimb_bundle_processor_threads_test
+              plimb_editor_cc_map_store_test plimb_editor_cc_activity_feed_test)
 build_tree build/tsan RelWithDebInfo -DPLIMB_TSAN=ON -DPLIMB_BENCH=OFF -- "${tsan_targets[@]}" || exit 1
 
 echo "== Release tests"
 ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 600 || status=1
-echo "== ThreadSanitizer tests (parallel engines)"
+echo "== ThreadSanitizer tests (work on several threads)"
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 \
   -R 'Threads\.' || status=1
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer tests"

@@ -229,15 +229,19 @@ TEST(Console, StreamByFd) {
 // writes still answer true.
 TEST(Console, WriteErrorsShowOnlyInTheFlushResult) {
   Str word("word");
-  std::fflush(stdout);
-  const int saved = dup(1);
+  // The line writer on a stream of its own, fully buffered whatever stdout
+  // is attached to, so the failure surfaces in the flush.
+  FILE* stream = std::fopen("/dev/full", "w");
+  ASSERT_NE(stream, nullptr);
+  tvr_console_arg arg = num(1);
+  const int log_result = tvr_console_write(stream, 1, &arg);
+  std::fclose(stream);
+
   const int full = open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
+  std::fflush(stdout);
+  const int saved = dup(1);
   dup2(full, 1);
-  tvr_console_arg arg = num(1);
-  const int log_result = tvr_console_log(1, &arg);
-  __fpurge(stdout);
-  clearerr(stdout);
   const uint8_t bytes[] = {'x'};
   const int raw_result = tvr_stdio_write(1, bytes, 1);
   __fpurge(stdout);

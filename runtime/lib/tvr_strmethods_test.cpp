@@ -219,6 +219,13 @@ TEST_F(StrMethods, RepeatTrimSplitAndPadsMatchTheEngine) {
   }
   for (const TrimCase& c : kTrimCases) {
     tvr_str* s = str(c.s);
+    for (tvr_str* r : {tvr_str_trim(s), tvr_str_trim_start(s), tvr_str_trim_end(s)}) {
+      EXPECT_NE(r, s);
+      if (r->len <= 1) {
+        EXPECT_TRUE(immortal(r)) << c.s;
+      }
+      tvr_str_release(r);
+    }
     EXPECT_EQ(take(tvr_str_trim(s)), c.both) << c.s;
     EXPECT_EQ(take(tvr_str_trim_start(s)), c.start) << c.s;
     EXPECT_EQ(take(tvr_str_trim_end(s)), c.end) << c.s;
@@ -397,7 +404,7 @@ TEST_F(StrMethods, RepeatTrapsOnABadCountOrAnImpossibleSize) {
 TEST_F(StrMethods, PadsAndCopiesTrapWhenMemoryRunsOut) {
   tvr_str* s = str("abc\xC3\xA9");
   tvr_str* fill = str("-");
-  EXPECT_DEATH(tvr_str_pad_start(s, fill, 4611686018427387905.0), kOomRecord);  // 2^62 + 1
+  EXPECT_DEATH(tvr_str_pad_start(s, fill, 4611686018427388928.0), kOomRecord);  // next double above 2^62
   EXPECT_DEATH(tvr_str_pad_end(s, fill, INFINITY), kOomRecord);
   // An empty fill adds nothing, however long the target.
   EXPECT_EQ(tvr_str_pad_end(s, TVR_LIT(tvr_lit_empty), INFINITY), s);

@@ -206,42 +206,24 @@ const uint8_t* chunk_data(const tvr_bytes* chunk) {
   return static_cast<const uint8_t*>(chunk->data);
 }
 
+// The pending bytes and the chunk are decoded as one run, less a tail that
+// may still be part of a character: an odd last byte, a high surrogate that
+// ends the run, or a high surrogate followed by one odd byte. Holding the
+// surrogate back in the odd case too keeps a pair whose chunks meet inside a
+// unit from turning into two U+FFFD.
 tvr_str* utf16_step(const tvr_bytes* chunk, int32_t want_text, double* out_state, double state) {
-  uint8_t pend[3];
-  uint32_t p = state_pending(state, pend);
-  const uint8_t* data = chunk_data(chunk);
-  uint64_t len = chunk->len;
-  uint8_t group[4] = {0, 0, 0, 0};
-  uint32_t glen = 0;
-  if (p > 0) {
-    uint32_t n = p == 1 ? 2 : 4;
-    uint32_t missing = n - p;
-    if (len < missing) {
-      uint8_t all[3];
-      std::memcpy(all, pend, p);
-      std::memcpy(all + p, data, static_cast<size_t>(len));
-      *out_state = pack_state(all, p + static_cast<uint32_t>(len));
-      return want_text != 0 ? tvr_str_new("", 0) : nullptr;
-    }
-    std::memcpy(group, pend, p);
-    std::memcpy(group + p, data, missing);
-    glen = n;
-    data += missing;
-    len -= missing;
-  }
+  uint64_t n = 0;
+  uint8_t* joined = tvr_strdec_combined(chunk, &n, state);
   uint64_t keep = 0;
-  if (len % 2 == 1) {
-    keep = 1;
-  } else if (len >= 2 && data[len - 1] >= 0xD8 && data[len - 1] <= 0xDB) {
+  if (n % 2 == 1) {
+    keep = n >= 3 && joined[n - 2] >= 0xD8 && joined[n - 2] <= 0xDB ? 3 : 1;
+  } else if (n >= 2 && joined[n - 1] >= 0xD8 && joined[n - 1] <= 0xDB) {
     keep = 2;
   }
-  *out_state = pack_state(data + (len - keep), static_cast<uint32_t>(keep));
-  if (want_text == 0) return nullptr;
-  uint64_t body = len - keep;
-  uint8_t* out = scratch(3 * (glen / 2) + 3 * (body / 2) + 2);
-  uint64_t o = utf16le_into(out, group, glen);
-  o += utf16le_into(out + o, data, body);
-  return finish(out, o);
+  *out_state = pack_state(joined + (n - keep), static_cast<uint32_t>(keep));
+  tvr_str* text = want_text != 0 ? tvr_bytes_decode_utf16le(joined, n - keep) : nullptr;
+  tvr_mem_free(joined);
+  return text;
 }
 
 }  // namespace

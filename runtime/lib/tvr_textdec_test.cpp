@@ -198,15 +198,15 @@ TEST(StreamDecode, HoldsBackUnfinishedCharacters) {
       {"base64", {"fo"}, "|Zm8="},
       {"base64url", {"f", "o", "ob"}, "||Zm9v|Yg"},
       {"utf16le", {"\x3d\xd8", std::string("\x00\xde", 2)}, "|\xf0\x9f\x98\x80|"},
-      {"utf16le", {std::string("\x3d\xd8\x00", 3), "\xde"}, "\xef\xbf\xbd|\xef\xbf\xbd|"},
+      {"utf16le", {std::string("\x3d\xd8\x00", 3), "\xde"}, "|\xf0\x9f\x98\x80|"},
       {"utf16le", {"A", std::string("\x00", 1)}, "|A|"},
       {"utf16le", {"\x3d\xd8", std::string("\x00", 1), "\xde"}, "||\xf0\x9f\x98\x80|"},
-      // A unit completed from one pending byte is decoded at once, so a high
-      // surrogate split inside its own unit does not wait for its low half.
-      {"utf16le", {"\x3d", "\xd8", std::string("\x00", 1), "\xde"}, "|\xef\xbf\xbd||\xef\xbf\xbd|"},
+      {"utf16le", {"\x3d", "\xd8", std::string("\x00", 1), "\xde"}, "|||\xf0\x9f\x98\x80|"},
+      {"utf16le", {"\x3d\xd8", "\x41"}, "||\xef\xbf\xbd"},
+      {"utf16le", {"\x3d\xd8", std::string("\x41\x00", 2)}, "|\xef\xbf\xbd" "A|"},
       {"utf16le", {"\x3d\xd8"}, "|\xef\xbf\xbd"},
       {"utf16le", {"A"}, "|"},
-      {"utf16le", {std::string("\x3d\xd8\x00", 3)}, "\xef\xbf\xbd|"},
+      {"utf16le", {std::string("\x3d\xd8\x00", 3)}, "|\xef\xbf\xbd"},
       {"hex", {"\x01", "\xff"}, "01|ff|"},
       {"latin1", {"\xe9"}, "\xc3\xa9|"},
       {"ascii", {"\xe9"}, "i|"},
@@ -219,7 +219,8 @@ TEST(StreamDecode, HoldsBackUnfinishedCharacters) {
 TEST(StreamDecode, StatePacksThePendingBytes) {
   EXPECT_EQ(stream("utf8", {"\xe2\x82", "\xac"}).states, (std::vector<double>{0x82E202, 0}));
   EXPECT_EQ(stream("base64", {"fo"}).states, (std::vector<double>{0x6F6602}));
-  EXPECT_EQ(stream("utf16le", {"\x3d\xd8\x41"}).states, (std::vector<double>{0x4101}));
+  EXPECT_EQ(stream("utf16le", {"\x3d\xd8\x41"}).states, (std::vector<double>{0x41D83D03}));
+  EXPECT_EQ(stream("utf16le", {std::string("\x41\x00\x42", 3)}).states, (std::vector<double>{0x4201}));
   EXPECT_EQ(stream("utf16le", {std::string("\x41\x00\x3d\xd8", 4), std::string("\x00", 1)}).states,
             (std::vector<double>{0xD83D02, 0x00D83D03}));
   EXPECT_EQ(stream("hex", {"\xe2\x82"}).states, (std::vector<double>{0}));
@@ -236,17 +237,26 @@ TEST(StreamDecode, StatePacksThePendingBytes) {
   EXPECT_EQ(Str(tvr_strdec_write(hex, chunk, 0x6602)).text(), "01");
 }
 
-TEST(StreamDecode, ValidUtf8SplitAnywhereDecodesAsAWhole) {
-  const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z\xe4\xb8\xad";
-  for (size_t i = 0; i <= text.size(); i++) {
-    for (size_t j = i; j <= text.size(); j++) {
-      Stream s = stream("utf8", {text.substr(0, i), text.substr(i, j - i), text.substr(j)});
-      std::string joined;
-      for (char ch : s.texts) {
-        if (ch != '|') joined += ch;
+TEST(StreamDecode, ValidTextSplitAnywhereDecodesAsAWhole) {
+  const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z\xe4\xb8\xad\xf0\x9f\x98\x81";
+  for (const char* enc : {"utf8", "utf16le", "base64", "hex"}) {
+    Str e{std::string(enc)};
+    std::string bytes = text;
+    if (std::string(enc) == "utf16le") {
+      // The same text as UTF-16LE units, surrogate pairs included.
+      bytes = from_hex("6100e900ac203dd800de7a002d4e3dd801de");
+    }
+    Bytes src(buf_of(bytes));
+    const std::string want = Str(tvr_bytes_to_str(src, e)).text();
+    for (size_t i = 0; i <= bytes.size(); i++) {
+      for (size_t j = i; j <= bytes.size(); j++) {
+        Stream s = stream(enc, {bytes.substr(0, i), bytes.substr(i, j - i), bytes.substr(j)});
+        std::string joined;
+        for (char ch : s.texts) {
+          if (ch != '|') joined += ch;
+        }
+        EXPECT_EQ(joined, want) << enc << " " << i << "," << j;
       }
-      EXPECT_EQ(joined, text) << i << "," << j;
-      EXPECT_EQ(s.states.back(), 0);
     }
   }
 }
@@ -291,6 +301,13 @@ TEST(TextDecodeTraps, NullSpanAndOversizedInput) {
   static const uint8_t one = 0;
   TVR_EXPECT_TRAP(tvr_bytes_decode_utf8(&one, 0x5555555555555555ULL), "tolvc: out of memory\n",
                   "TV4017");
+  // A refused scratch block is out of memory too, never a short string.
+  TVR_EXPECT_TRAP(
+      {
+        tvr_mem_set_gate([](size_t) { return 0; });
+        tvr_bytes_encode_b64(&one, 1, 0);
+      },
+      "tolvc: out of memory\n", "TV4017");
 }
 
 }  // namespace

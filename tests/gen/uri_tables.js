@@ -103,7 +103,7 @@ out.push('static const FromCharCodeCase kFromCharCodeCases[] = {');
 for (const l of fccLists) {
   if (l.length > MAX_UNITS) throw new Error('list too long');
   const r = String.fromCharCode(...l).toWellFormed();
-  out.push(`  {${l.length}, {${l.map(bitsOf).join(', ')}}, ${cstr(r)}},`);
+  out.push(`  {${l.length}, {${l.map(bitsOf).join(', ')}}, ${cstr(r)}, ${Buffer.byteLength(r)}},`);
 }
 out.push('};');
 
