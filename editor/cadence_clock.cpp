@@ -90,10 +90,10 @@ extern "C" void* norveStartCadenceClock(NorveCadenceCallback callback, void* use
     clock->interval = interval;
     clock->fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (clock->fd < 0) return nullptr;
-    itimerspec spec{};
-    spec.it_interval = toTimespec(interval);
-    spec.it_value = spec.it_interval;
-    if (::timerfd_settime(clock->fd, 0, &spec, nullptr) != 0) {
+    itimerspec timer{};
+    timer.it_interval = toTimespec(interval);
+    timer.it_value = timer.it_interval;
+    if (::timerfd_settime(clock->fd, 0, &timer, nullptr) != 0) {
       ::close(clock->fd);
       return nullptr;
     }

@@ -1,3 +1,4 @@
+#include "tvr_trap_testing.h"
 #include "tvr_arr.h"
 
 #include <gtest/gtest.h>
@@ -79,57 +80,7 @@ std::string text(const tvr_str* s) { return std::string(s->data, s->len); }
 
 tvr_str* str(const char* s) { return tvr_str_new(s, std::strlen(s)); }
 
-// Death tests: the child's sink prints the record readably (0x01 as <SOH>,
-// 0x1F as <US>, a newline as \n) between brackets, and the pattern matches
-// that rendering of the exact expected record.
-std::string render(const std::string& bytes) {
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (b == 0x01) {
-      out += "<SOH>";
-    } else if (b == 0x1F) {
-      out += "<US>";
-    } else if (b == '\n') {
-      out += "\\n";
-    } else {
-      out += static_cast<char>(b);
-    }
-  }
-  return out;
-}
-
-void stderr_sink(void*, const uint8_t* rec, uint64_t len, uint64_t) {
-  std::string out = "[";
-  out += render(std::string(reinterpret_cast<const char*>(rec), len));
-  out += "]END\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
-}
-
-std::string trap_pattern(const std::string& message, const char* code) {
-  std::string record = "\x01";
-  record += message;
-  record += '\x1F';
-  record += code;
-  record += '\x1F';
-  std::string want = "[";
-  want += render(record);
-  want += "]END";
-  std::string re;
-  for (char c : want) {
-    if (std::strchr(".[]{}()\\*+?^$|", c) != nullptr) re += '\\';
-    re += c;
-  }
-  return re;
-}
-
-#define EXPECT_TRAP(stmt, message, code)            \
-  EXPECT_DEATH(                                     \
-      {                                             \
-        tvr_library_set_sink(stderr_sink, nullptr); \
-        stmt;                                       \
-      },                                            \
-      trap_pattern(message, code))
+using namespace tvr_trap_testing;
 
 // A kind-5 element type that counts what the array does with it.
 struct Counted {

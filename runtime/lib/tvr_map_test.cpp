@@ -1,3 +1,4 @@
+#include "tvr_trap_testing.h"
 #include "tvr_map.h"
 
 #include <gtest/gtest.h>
@@ -62,56 +63,7 @@ std::vector<double> walk_keys_f64(tvr_map* m) {
   return out;
 }
 
-// Death tests: the child's sink writes the record to stderr, control bytes
-// spelled out, so the pattern can match the whole record.
-std::string render(const std::string& bytes) {
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (b == 0x01) {
-      out += "<SOH>";
-    } else if (b == 0x1F) {
-      out += "<US>";
-    } else if (b == '\n') {
-      out += "\\n";
-    } else {
-      out += static_cast<char>(b);
-    }
-  }
-  return out;
-}
-
-void stderr_sink(void*, const uint8_t* rec, uint64_t len, uint64_t) {
-  std::string out = "[";
-  out += render(std::string(reinterpret_cast<const char*>(rec), len));
-  out += "]END\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
-}
-
-std::string trap_pattern(const std::string& message, const char* code) {
-  std::string record = "\x01";
-  record += message;
-  record += '\x1F';
-  record += code;
-  record += '\x1F';
-  std::string want = "[";
-  want += render(record);
-  want += "]END";
-  std::string re;
-  for (char c : want) {
-    if (std::strchr(".[]{}()\\*+?^$|", c) != nullptr) re += '\\';
-    re += c;
-  }
-  return re;
-}
-
-#define EXPECT_TRAP(stmt, message, code)            \
-  EXPECT_DEATH(                                     \
-      {                                             \
-        tvr_library_set_sink(stderr_sink, nullptr); \
-        stmt;                                       \
-      },                                            \
-      trap_pattern(message, code))
+using namespace tvr_trap_testing;
 
 const char kIterTrap[] = "tolvc: internal error: map iteration index out of range\n";
 
