@@ -13,6 +13,7 @@
 #include "tvr_exc.h"
 #include "tvr_str.h"
 #include "tvr_trap.h"
+#include "tvr_trap_testing.h"
 
 namespace tvr_testing {
 
@@ -84,53 +85,7 @@ inline std::string take_error() {
   return text;
 }
 
-// Death tests: the child's sink prints the record with 0x01, 0x1F and line
-// feeds made visible, and the pattern matches that rendering exactly.
-inline std::string render(const std::string& bytes) {
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (b == 0x01) {
-      out += "<SOH>";
-    } else if (b == 0x1F) {
-      out += "<US>";
-    } else if (b == '\n') {
-      out += "\\n";
-    } else {
-      out += static_cast<char>(b);
-    }
-  }
-  return out;
-}
-
-inline void stderr_sink(void*, const uint8_t* rec, uint64_t len, uint64_t) {
-  std::string out = "[";
-  out += render(std::string(reinterpret_cast<const char*>(rec), len));
-  out += "]END\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
-}
-
-inline std::string trap_pattern(const std::string& message, const char* code) {
-  std::string record = "\x01";
-  record += message;
-  record += '\x1F';
-  record += code;
-  record += '\x1F';
-  std::string want = "[" + render(record) + "]END";
-  std::string re;
-  for (char c : want) {
-    if (std::strchr(".[]{}()\\*+?^$|", c) != nullptr) re += '\\';
-    re += c;
-  }
-  return re;
-}
-
 }  // namespace tvr_testing
 
-#define TVR_EXPECT_TRAP(stmt, message, code)                          \
-  EXPECT_DEATH(                                                       \
-      {                                                               \
-        tvr_library_set_sink(tvr_testing::stderr_sink, nullptr);      \
-        stmt;                                                         \
-      },                                                              \
-      tvr_testing::trap_pattern(message, code))
+// Death tests use the run-time's shared trap helpers.
+#define TVR_EXPECT_TRAP(stmt, message, code) EXPECT_TRAP(stmt, message, code)
