@@ -1,7 +1,7 @@
 # The VST 3 SDK as Debian's juce-modules-source-data installs it: interfaces,
 # base and the public SDK classes, used in place, never copied into the tree.
 # That copy lacks the AudioEffect class, the plug-in factory class and the
-# module entry; the shell has small equivalents of its own.
+# module entry; plugin/processor has small equivalents of its own.
 set(PLIMB_VST3_SDK_DIR
     /usr/share/juce/modules/juce_audio_processors/format_types/VST3_SDK
     CACHE PATH "Root of the installed VST 3 SDK (base, pluginterfaces, public.sdk)")

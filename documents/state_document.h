@@ -14,13 +14,20 @@
 #include <vector>
 
 #include "cc_map.h"
-#include "engine_diagnostics.h"
 #include "pad_overrides.h"
 #include "param_table.h"
 
 namespace norve {
 
 class JsonCursor;
+
+// Outcome of matching a state's bank reference against the banks compiled
+// into the kernel. This product compiles none, so only 2 occurs.
+enum class BankRecallOutcome : uint32_t {
+  kNothing = 0,            // nothing to report
+  kBankNotContained = 2,   // the state names a bank this build does not contain
+  kManifestHashDiffers = 3 // the state names a bank whose manifest hash differs
+};
 
 enum class SamplerAssetDiagnostic : uint32_t {
   kNone = 0,

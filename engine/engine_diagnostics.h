@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "state_document.h"
+
 enum : uint32_t { NORVE_DIAGNOSTIC_LOG_CAPACITY = 32 };
 
 // One log entry. Texts are NUL-terminated and cut (on a UTF-8 character
@@ -74,13 +76,6 @@ const char* diagnosticCodeName(uint32_t code);
 const char* diagnosticSeverityName(uint32_t severity);
 const char* diagnosticPhaseName(uint32_t phase);
 
-// Outcome of matching a state's bank reference against the banks compiled
-// into the kernel. This product compiles none, so only 2 occurs.
-enum class BankRecallOutcome : uint32_t {
-  kNothing = 0,            // nothing to report
-  kBankNotContained = 2,   // the state names a bank this build does not contain
-  kManifestHashDiffers = 3 // the state names a bank whose manifest hash differs
-};
 
 // Main thread. Logs one entry (null texts count as empty).
 void recordDiagnostic(norve_runtime_diagnostic_ring& log, uint32_t code, uint8_t severity, uint8_t phase,

@@ -1,6 +1,6 @@
 // The two class identities of the plug-in. Hosts store them in their projects
 // to find the plug-in again, so their values are fixed build settings (see
-// shell/processor/CMakeLists.txt) that must never change between versions.
+// plugin/processor/CMakeLists.txt) that must never change between versions.
 // Each is four 32-bit words, stored most significant byte first.
 #pragma once
 
