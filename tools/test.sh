@@ -8,7 +8,7 @@ source tools/deps.sh
 plimb_ensure_packages
 plimb_ensure_comma_locale
 
-jobs="$(nproc)"
+jobs="${PLIMB_JOBS:-$(nproc)}"
 status=0
 
 build_tree() {  # dir, build type, extra cmake settings..., -- targets...
