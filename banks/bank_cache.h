@@ -11,4 +11,12 @@ namespace norve {
 // "" when no such folder can be had.
 std::string hostedBankCacheRoot();
 
+// Makes sure the hosted bank pinned by `sha256` sits in the cache: true with
+// `path` = its cache folder, false with `error` set. Blocks the calling (main)
+// thread while it downloads. Both out-parameters are emptied first.
+bool fetchHostedBank(const std::string& url, const std::string& sha256, std::string& path, std::string& error);
+
+// This build has no folder picker: always false with that error.
+bool pickBankFolder(std::string& path, std::string& error);
+
 }  // namespace norve
