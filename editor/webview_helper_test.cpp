@@ -1,0 +1,234 @@
+// The web-view helper program on its own, as the plug-in drives it: a private
+// X server (Xvfb), a parent window standing in for the host's, and the framed
+// socket. The page is served by the test through resource answers.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "webview_frames.h"
+
+// Xlib defines macros (None, Status, ...) that collide with the test framework.
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace norve {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A private X server for the duration of the suite.
+class XServer {
+ public:
+  XServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::string displayFd = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb", "-displayfd", displayFd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten",
+                          "tcp", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    char buf[32] = {};
+    pollfd p{fds[0], POLLIN, 0};
+    if (pid_ > 0 && ::poll(&p, 1, 20000) == 1) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+      if (n > 0) {
+        display_.assign(1, ':');
+        display_.append(buf, static_cast<size_t>(n - (buf[n - 1] == '\n' ? 1 : 0)));
+      }
+    }
+    ::close(fds[0]);
+  }
+  ~XServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+class WebViewHelper : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new XServer(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+
+  void SetUp() override {
+    if (server->display().empty()) GTEST_SKIP() << "Xvfb is not available";
+    ::setenv("DISPLAY", server->display().c_str(), 1);
+    x = XOpenDisplay(server->display().c_str());
+    ASSERT_NE(x, nullptr);
+    parent = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 900, 620, 0, 0, 0);
+    XMapWindow(x, parent);
+    XSync(x, False);
+  }
+
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (fd >= 0) ::close(fd);
+    if (x != nullptr) XCloseDisplay(x);
+  }
+
+  void start() {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 3);
+    const char* argv[] = {PLIMB_WEBVIEW_HELPER, "--fd", "3", nullptr};
+    ASSERT_EQ(posix_spawn(&pid, PLIMB_WEBVIEW_HELPER, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(sv[1]);
+    fd = sv[0];
+  }
+
+  void sendFrame(WebViewFrameKind kind, const std::string& payload) {
+    std::string out;
+    ASSERT_TRUE(appendWebViewFrame(out, kind, payload));
+    ASSERT_EQ(::write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  }
+
+  // The next frame from the helper, answering resource requests from `page`
+  // on the way; false on time-out or end of stream.
+  bool nextFrame(WebViewFrameKind& kind, std::string& payload, int seconds = 30) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      auto r = reader.next(kind, payload);
+      if (r == WebViewFrameReader::Result::kFrame) {
+        if (kind != WebViewFrameKind::kRequest) return true;
+        WebViewRequest request;
+        if (!decodeWebViewRequest(payload, request)) return false;
+        requested += request.uri + "\n";
+        WebViewResource answer{request.id, request.uri.find("/index.html") != std::string::npos, "text/html", page};
+        sendFrame(WebViewFrameKind::kResource, encodeWebViewResource(answer));
+        continue;
+      }
+      if (r == WebViewFrameReader::Result::kMalformed) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) != 1) return false;
+      char buf[65536];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      reader.feed(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Waits for a page message, skipping the helper's other reports.
+  bool nextPageMessage(std::string& text) {
+    WebViewFrameKind kind{};
+    while (nextFrame(kind, text)) {
+      if (kind == WebViewFrameKind::kPageMessage) return true;
+    }
+    return false;
+  }
+
+  int waitExit(int seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      ::usleep(20000);
+    }
+    return -1;
+  }
+
+  void open() {
+    WebViewOpen o{static_cast<uint64_t>(parent), 900, 620, "norve-ui://bundle-0123456789abcdef/index.html",
+                  "window.norveHost = { postMessage: function (m) {"
+                  " window.webkit.messageHandlers.norve.postMessage(JSON.stringify(m)); } };"};
+    sendFrame(WebViewFrameKind::kOpen, encodeWebViewOpen(o));
+  }
+
+  static XServer* server;
+  Display* x = nullptr;
+  Window parent = 0;
+  pid_t pid = -1;
+  int fd = -1;
+  WebViewFrameReader reader;
+  std::string page =
+      "<!doctype html><script>window.norveHost.postMessage({type: 'norve.hello'});"
+      "window.webkit.messageHandlers.norve.postMessage(42);"
+      "window.echo = function (t) { window.norveHost.postMessage({type: 'echo', text: t}); };</script>";
+  std::string requested;
+};
+
+XServer* WebViewHelper::server = nullptr;
+
+TEST_F(WebViewHelper, EmbedsTheServedPageAndCarriesMessagesBothWays) {
+  start();
+  open();
+  std::string text;
+  ASSERT_TRUE(nextPageMessage(text)) << "requests seen:\n" << requested;
+  EXPECT_EQ(text, "{\"type\":\"norve.hello\"}");
+  EXPECT_NE(requested.find("norve-ui://bundle-0123456789abcdef/index.html"), std::string::npos);
+
+  // A script from the plug-in runs in the page. The number the page posted
+  // before is not a message and never arrives.
+  sendFrame(WebViewFrameKind::kEvaluate, "window.echo('back');");
+  ASSERT_TRUE(nextPageMessage(text));
+  EXPECT_EQ(text, "{\"type\":\"echo\",\"text\":\"back\"}");
+
+  sendFrame(WebViewFrameKind::kResize, encodeWebViewSize({1200, 800}));
+  sendFrame(WebViewFrameKind::kQuit, "");
+  EXPECT_EQ(waitExit(20), 0);
+}
+
+TEST_F(WebViewHelper, EndsWhenThePlugInClosesTheSocket) {
+  start();
+  open();
+  std::string text;
+  ASSERT_TRUE(nextPageMessage(text));
+  ::close(fd);
+  fd = -1;
+  EXPECT_EQ(waitExit(20), 0);
+}
+
+TEST_F(WebViewHelper, AMalformedFrameEndsTheHelper) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"length over the limit", std::string{'J', '\xFF', '\xFF', '\xFF', '\x7F'}},
+      {"unknown kind", std::string{'?', 0, 0, 0, 0}},
+      {"kind only the helper sends", std::string{'M', 0, 0, 0, 0}},
+      {"short open payload", std::string{'O', 3, 0, 0, 0, 'a', 'b', 'c'}},
+  };
+  for (const Case& c : cases) {
+    start();
+    ASSERT_EQ(::write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    EXPECT_EQ(waitExit(20), 2) << c.name;
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+}  // namespace
+}  // namespace norve
