@@ -1,19 +1,24 @@
 // The web-view helper program on its own, as the plug-in drives it: a private
 // X server (Xvfb), a parent window standing in for the host's, and the framed
 // socket. The page is served by the test through resource answers.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <cstdlib>
 #include <string>
 
 #include "webview_frames.h"
+#include "webview_helper_process.h"
 
 // Xlib defines macros (None, Status, ...) that collide with the test framework.
 #include <X11/Xlib.h>
@@ -228,6 +233,128 @@ TEST_F(WebViewHelper, AMalformedFrameEndsTheHelper) {
     ::close(fd);
     fd = -1;
   }
+}
+
+// The plug-in's end of the channel, as the editor view drives it from the
+// host's run loop.
+class WebViewHelperChannel : public WebViewHelper {
+ protected:
+  // Runs the "run loop" until `done` or the time runs out.
+  bool pump(WebViewHelperProcess& helper, const std::function<bool()>& done, int seconds = 30) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      if (!helper.running()) return done();
+      pollfd p{helper.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) helper.onReadable();
+      helper.flush();
+    }
+    return true;
+  }
+
+  static bool processGone(pid_t pid) {
+    for (int i = 0; i < 300; ++i) {
+      if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+
+  WebViewHelperProcess::Events events(WebViewHelperProcess& helper) {
+    WebViewHelperProcess::Events e;
+    e.ready = [this] { ++readies; };
+    e.pageMessage = [this](const std::string& text) { messages.push_back(text); };
+    e.request = [this, &helper](uint32_t id, const std::string& uri) {
+      requested += uri + "\n";
+      helper.send(WebViewFrameKind::kResource,
+                  encodeWebViewResource({id, uri.find("/index.html") != std::string::npos, "text/html", page}));
+    };
+    e.failed = [this](const std::string& reason) { failures.push_back(reason); };
+    return e;
+  }
+
+  void openIn(WebViewHelperProcess& helper) {
+    WebViewOpen o{static_cast<uint64_t>(parent), 900, 620, "norve-ui://bundle-0123456789abcdef/index.html",
+                  "window.norveHost = { postMessage: function (m) {"
+                  " window.webkit.messageHandlers.norve.postMessage(JSON.stringify(m)); } };"};
+    ASSERT_TRUE(helper.send(WebViewFrameKind::kOpen, encodeWebViewOpen(o)));
+  }
+
+  int readies = 0;
+  std::vector<std::string> messages;
+  std::vector<std::string> failures;
+};
+
+TEST_F(WebViewHelperChannel, StopEndsTheHelperWithoutWaitingAndReportsNothing) {
+  WebViewHelperProcess helper;
+  std::string error;
+  ASSERT_TRUE(helper.start(PLIMB_WEBVIEW_HELPER, events(helper), error)) << error;
+  openIn(helper);
+  ASSERT_TRUE(pump(helper, [&] { return !messages.empty(); })) << requested;
+  EXPECT_EQ(messages[0], "{\"type\":\"norve.hello\"}");
+  EXPECT_EQ(readies, 1);
+  const pid_t pid = helper.pid();
+  helper.stop();
+  EXPECT_FALSE(helper.running());
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(WebViewHelperChannel, AHelperThatDiesIsReportedOnceAndCanBeStartedAgain) {
+  WebViewHelperProcess helper;
+  std::string error;
+  ASSERT_TRUE(helper.start(PLIMB_WEBVIEW_HELPER, events(helper), error)) << error;
+  openIn(helper);
+  ASSERT_TRUE(pump(helper, [&] { return !messages.empty(); }));
+  const pid_t pid = helper.pid();
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(pump(helper, [&] { return !failures.empty(); }));
+  EXPECT_FALSE(helper.running());
+  EXPECT_EQ(failures, std::vector<std::string>{"the editor helper ended"});
+  EXPECT_TRUE(processGone(pid));
+
+  messages.clear();
+  ASSERT_TRUE(helper.start(PLIMB_WEBVIEW_HELPER, events(helper), error)) << error;
+  openIn(helper);
+  ASSERT_TRUE(pump(helper, [&] { return !messages.empty(); }));
+  EXPECT_EQ(failures.size(), 1u);
+}
+
+TEST_F(WebViewHelperChannel, AFrameOverTheLimitIsRefusedOnBothSides) {
+  WebViewHelperProcess helper;
+  std::string error;
+  ASSERT_TRUE(helper.start(PLIMB_WEBVIEW_HELPER, events(helper), error)) << error;
+  // The plug-in never sends one...
+  EXPECT_FALSE(helper.send(WebViewFrameKind::kEvaluate, std::string(kWebViewFrameMaxPayload + 1, ' ')));
+  EXPECT_TRUE(helper.running());
+  helper.stop();
+
+  // ...and a helper that does is dropped as broken, without reading on, and
+  // ended even though it would not quit by itself.
+  char script[] = "/tmp/plimb-fake-helper-XXXXXX";
+  int sfd = ::mkstemp(script);
+  ASSERT_GE(sfd, 0);
+  const std::string body = "#!/bin/sh\nprintf 'M\\377\\377\\377\\177' >&3\nexec sleep 30\n";
+  ASSERT_EQ(::write(sfd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  ::fchmod(sfd, 0700);
+  ::close(sfd);
+  ASSERT_TRUE(helper.start(script, events(helper), error)) << error;
+  const pid_t pid = helper.pid();
+  ASSERT_TRUE(pump(helper, [&] { return !failures.empty(); }));
+  EXPECT_EQ(failures, std::vector<std::string>{"the editor helper sent a malformed frame"});
+  EXPECT_TRUE(processGone(pid));
+  ::unlink(script);
+}
+
+TEST(WebViewHelperPath, IsTheProgramBesideTheLibraryThatHoldsTheAddress) {
+  EXPECT_EQ(webViewHelperPathForImageAddress(nullptr), "");
+  const std::string helper = PLIMB_WEBVIEW_HELPER;
+  const std::string library = helper.substr(0, helper.rfind('/')) + "/Plimb.so";
+  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  void* entry = ::dlsym(handle, "GetPluginFactory");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(webViewHelperPathForImageAddress(entry), helper);
 }
 
 }  // namespace

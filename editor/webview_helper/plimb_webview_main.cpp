@@ -102,8 +102,6 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   }
 }
 
-void onPlugEmbedded(GtkPlug*, gpointer) { send(WebViewFrameKind::kReady, {}); }
-
 gboolean onPlugDelete(GtkWidget*, GdkEvent*, gpointer) {
   quit(0);
   return TRUE;
@@ -117,7 +115,6 @@ void open(const norve::WebViewOpen& o) {
     quit(3);
     return;
   }
-  g_signal_connect(g.plug, "embedded", G_CALLBACK(onPlugEmbedded), nullptr);
   g_signal_connect(g.plug, "delete-event", G_CALLBACK(onPlugDelete), nullptr);
 
   // Nothing of the page is kept on disk: no cache, no cookies, no storage.
@@ -144,6 +141,10 @@ void open(const norve::WebViewOpen& o) {
   gtk_widget_set_size_request(GTK_WIDGET(g.view), static_cast<gint>(o.width), static_cast<gint>(o.height));
   gtk_container_add(GTK_CONTAINER(g.plug), GTK_WIDGET(g.view));
   gtk_widget_show_all(g.plug);
+  // The plug's window is made as a child of the host's window, so once it is
+  // shown it stands embedded (host windows are not XEmbed sockets and never
+  // send the embedding notice).
+  send(WebViewFrameKind::kReady, {});
   webkit_web_view_load_uri(g.view, o.url.c_str());
 }
 
