@@ -1,0 +1,159 @@
+#include "test_host_editor.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+// Xlib's macros (None, Status, ...) collide with other headers: include last.
+#include <X11/Xlib.h>
+
+namespace Steinberg {
+DEF_CLASS_IID(IPlugFrame)
+namespace Linux {
+DEF_CLASS_IID(IRunLoop)
+DEF_CLASS_IID(IEventHandler)
+DEF_CLASS_IID(ITimerHandler)
+}  // namespace Linux
+}  // namespace Steinberg
+
+namespace plimb::testhost {
+
+using Clock = std::chrono::steady_clock;
+
+tresult PLUGIN_API RunLoopFrame::queryInterface(const TUID iid, void** obj) {
+  if (FUnknownPrivate::iidEqual(iid, IPlugFrame::iid) || FUnknownPrivate::iidEqual(iid, FUnknown::iid)) {
+    *obj = static_cast<IPlugFrame*>(this);
+    return kResultOk;
+  }
+  if (withRunLoop_ && FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid)) {
+    *obj = static_cast<Linux::IRunLoop*>(this);
+    return kResultOk;
+  }
+  *obj = nullptr;
+  return kNoInterface;
+}
+
+tresult PLUGIN_API RunLoopFrame::resizeView(IPlugView* view, ViewRect* newSize) {
+  if (view == nullptr || newSize == nullptr) return kInvalidArgument;
+  resizes_.push_back(*newSize);
+  return view->onSize(newSize);
+}
+
+tresult PLUGIN_API RunLoopFrame::registerEventHandler(Linux::IEventHandler* handler, Linux::FileDescriptor fd) {
+  if (handler == nullptr || fd < 0) return kInvalidArgument;
+  handlers_.push_back({handler, fd});
+  return kResultOk;
+}
+
+tresult PLUGIN_API RunLoopFrame::unregisterEventHandler(Linux::IEventHandler* handler) {
+  auto it = std::remove_if(handlers_.begin(), handlers_.end(), [&](const Handler& h) { return h.handler == handler; });
+  if (it == handlers_.end()) return kInvalidArgument;
+  handlers_.erase(it, handlers_.end());
+  return kResultOk;
+}
+
+tresult PLUGIN_API RunLoopFrame::registerTimer(Linux::ITimerHandler* handler, Linux::TimerInterval milliseconds) {
+  if (handler == nullptr || milliseconds == 0) return kInvalidArgument;
+  auto interval = std::chrono::milliseconds(milliseconds);
+  timers_.push_back({handler, interval, Clock::now() + interval});
+  return kResultOk;
+}
+
+tresult PLUGIN_API RunLoopFrame::unregisterTimer(Linux::ITimerHandler* handler) {
+  auto it = std::remove_if(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.handler == handler; });
+  if (it == timers_.end()) return kInvalidArgument;
+  timers_.erase(it, timers_.end());
+  return kResultOk;
+}
+
+void RunLoopFrame::runOnce(std::chrono::milliseconds wait) {
+  auto now = Clock::now();
+  for (const Timer& t : timers_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.due - now);
+    wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
+  }
+  std::vector<pollfd> fds;
+  for (const Handler& h : handlers_) fds.push_back({h.fd, POLLIN, 0});
+  if (fds.empty()) {
+    std::this_thread::sleep_for(wait);
+  } else {
+    ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+  }
+  // Handlers and timers may unregister themselves (or others) while called,
+  // so each is looked up again before it runs.
+  for (const pollfd& p : fds) {
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    for (const Handler& h : handlers_) {
+      if (h.fd == p.fd) {
+        h.handler->onFDIsSet(p.fd);
+        break;
+      }
+    }
+  }
+  now = Clock::now();
+  std::vector<Linux::ITimerHandler*> due;
+  for (Timer& t : timers_) {
+    if (t.due <= now) {
+      due.push_back(t.handler);
+      t.due = now + t.interval;
+    }
+  }
+  for (Linux::ITimerHandler* handler : due) {
+    bool still = std::any_of(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.handler == handler; });
+    if (still) handler->onTimer();
+  }
+}
+
+bool RunLoopFrame::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return done();
+    runOnce(std::min(left, std::chrono::milliseconds(20)));
+  }
+  return true;
+}
+
+void RunLoopFrame::runFor(std::chrono::milliseconds span) {
+  runUntil([] { return false; }, span);
+}
+
+HostWindow::HostWindow(int width, int height) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return;
+  display_ = d;
+  window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(width),
+                                static_cast<unsigned>(height), 0, 0, WhitePixel(d, DefaultScreen(d)));
+  XStoreName(d, window_, "Plimb test host");
+  XMapWindow(d, window_);
+  XSync(d, False);
+}
+
+HostWindow::~HostWindow() {
+  if (display_ != nullptr) {
+    Display* d = static_cast<Display*>(display_);
+    if (window_ != 0) XDestroyWindow(d, window_);
+    XCloseDisplay(d);
+  }
+}
+
+int HostWindow::childCount() const {
+  if (!ok()) return 0;
+  Display* d = static_cast<Display*>(display_);
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(d, window_, &root, &parent, &children, &count) == 0) return 0;
+  if (children != nullptr) XFree(children);
+  return static_cast<int>(count);
+}
+
+bool HostWindow::screenshot(const std::string& pngPath) const {
+  if (!ok()) return false;
+  std::string command = "import -window " + std::to_string(window_) + " '" + pngPath + "' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+}  // namespace plimb::testhost

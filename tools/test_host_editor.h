@@ -1,0 +1,84 @@
+// The test host's editor window on Linux: an X11 window for the plug-in's
+// view, the plug frame it is attached with, and the run loop a Linux host
+// hands to plug-ins through that frame (file-descriptor handlers and timers,
+// run on the test's own thread).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pluginterfaces/gui/iplugview.h"
+
+namespace plimb::testhost {
+
+using namespace Steinberg;
+
+class RunLoopFrame : public IPlugFrame, public Linux::IRunLoop {
+ public:
+  // `withRunLoop` false: a frame that offers no run loop, as some hosts do.
+  explicit RunLoopFrame(bool withRunLoop = true) : withRunLoop_(withRunLoop) {}
+  virtual ~RunLoopFrame() = default;
+
+  // Runs due timers and ready handlers until `done` answers true or the time
+  // is up; answers `done()`.
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+  void runFor(std::chrono::milliseconds span);
+
+  size_t eventHandlerCount() const { return handlers_.size(); }
+  size_t timerCount() const { return timers_.size(); }
+  // The sizes the view asked for through resizeView.
+  const std::vector<ViewRect>& resizeRequests() const { return resizes_; }
+
+  // IPlugFrame
+  tresult PLUGIN_API resizeView(IPlugView* view, ViewRect* newSize) override;
+  // IRunLoop
+  tresult PLUGIN_API registerEventHandler(Linux::IEventHandler* handler, Linux::FileDescriptor fd) override;
+  tresult PLUGIN_API unregisterEventHandler(Linux::IEventHandler* handler) override;
+  tresult PLUGIN_API registerTimer(Linux::ITimerHandler* handler, Linux::TimerInterval milliseconds) override;
+  tresult PLUGIN_API unregisterTimer(Linux::ITimerHandler* handler) override;
+
+  tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override;
+  uint32 PLUGIN_API addRef() override { return 1; }
+  uint32 PLUGIN_API release() override { return 1; }
+
+ private:
+  struct Handler {
+    Linux::IEventHandler* handler;
+    int fd;
+  };
+  struct Timer {
+    Linux::ITimerHandler* handler;
+    std::chrono::milliseconds interval;
+    std::chrono::steady_clock::time_point due;
+  };
+  void runOnce(std::chrono::milliseconds wait);
+
+  bool withRunLoop_;
+  std::vector<Handler> handlers_;
+  std::vector<Timer> timers_;
+  std::vector<ViewRect> resizes_;
+};
+
+// A top-level X11 window on the display of $DISPLAY, standing in for the
+// host's editor window.
+class HostWindow {
+ public:
+  HostWindow(int width, int height);
+  ~HostWindow();
+  bool ok() const { return display_ != nullptr && window_ != 0; }
+  // The window id as the plug-in receives it for "X11EmbedWindowID".
+  void* parentHandle() const { return reinterpret_cast<void*>(window_); }
+  unsigned long window() const { return window_; }
+  // How many child windows the plug-in has put into it.
+  int childCount() const;
+  // Saves the window's contents as a PNG (through ImageMagick's `import`).
+  bool screenshot(const std::string& pngPath) const;
+
+ private:
+  void* display_ = nullptr;
+  unsigned long window_ = 0;
+};
+
+}  // namespace plimb::testhost
