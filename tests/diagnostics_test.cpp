@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -186,7 +187,8 @@ class BundleWithManifest {
 };
 
 TEST(Diagnostics, TheHelloNamesTheUiBuildOfABundleThatShipsAManifest) {
-  // The built bundle ships none.
+  // The built bundle ships the manifest the build stamps: when, from which
+  // revision (where the source is a git checkout) and a digest of the page.
   {
     PageRecorder page;
     auto s = openSession();
@@ -194,7 +196,11 @@ TEST(Diagnostics, TheHelloNamesTheUiBuildOfABundleThatShipsAManifest) {
     ASSERT_EQ(page.attach(bridge(), s->controller->edit()), 1);
     PageRecorder::send(bridge(), s->controller->edit(), "{\"type\":\"norve.ready\"}");
     ASSERT_EQ(page.texts.size(), 1u);
-    EXPECT_EQ(member(member(page.texts[0], "identity"), "ui"), "");
+    const std::string ui = member(member(page.texts[0], "identity"), "ui");
+    EXPECT_TRUE(std::regex_match(ui, std::regex("\\{\"buildTime\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\""
+                                                 "(,\"sourceRevision\":\"[0-9a-f]{40}\")?"
+                                                 ",\"sha256\":\"[0-9a-f]{64}\"\\}")))
+        << ui;
   }
 
   BundleWithManifest copy(
