@@ -1,10 +1,12 @@
 #include "web_view_backend.h"
 
+#include "linux_web_view.h"
+
 namespace norve {
 
 namespace {
 // Main thread only, like everything of the editor.
-WebViewBackend* installedBackend = nullptr;
+WebViewBackend* installedBackend = builtInWebViewBackend();
 }  // namespace
 
 WebViewBackend* webViewBackend() { return installedBackend; }

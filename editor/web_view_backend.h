@@ -71,6 +71,21 @@ class WebView {
   virtual void setFrameSize(int width, int height) = 0;
   // After this the setup's onScriptMessage is never called again.
   virtual void removeScriptMessageHandler(const std::string& name) = 0;
+
+  // A web view that lives outside the host's process (on Linux, a helper
+  // program): the descriptor the host's run loop must watch for it (-1:
+  // none), the work to do when that is readable and on the view's timer,
+  // and whether the view was lost (its process ended), with the reason.
+  virtual bool needsRunLoop() const { return false; }
+  virtual int eventFd() const { return -1; }
+  virtual void onEvent() {}
+  virtual void onIdle() {}
+  virtual bool lost(std::string& reason) const {
+    (void)reason;
+    return false;
+  }
+  // Why the last addToParent failed ("" when there is nothing to say).
+  virtual std::string failureReason() const { return {}; }
 };
 
 // Makes web views.
@@ -81,8 +96,9 @@ class WebViewBackend {
   virtual std::unique_ptr<WebView> makeWebView(WebViewSetup setup) = 0;
 };
 
-// The backend the editor uses; null until one is installed (then no web view
-// can be made and the editor reports it). Not owned.
+// The backend the editor uses: the platform's own (on Linux the helper-process
+// web view) until another is installed; null when it was removed (then no web
+// view can be made and the editor reports it). Not owned.
 WebViewBackend* webViewBackend();
 // Installs the backend (null removes it) and answers the previous one.
 WebViewBackend* setWebViewBackend(WebViewBackend* backend);

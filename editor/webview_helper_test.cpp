@@ -19,6 +19,7 @@
 
 #include "webview_frames.h"
 #include "webview_helper_process.h"
+#include "x_test_display.h"
 
 // Xlib defines macros (None, Status, ...) that collide with the test framework.
 #include <X11/Xlib.h>
@@ -30,58 +31,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A private X server for the duration of the suite.
-class XServer {
- public:
-  XServer() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::string displayFd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", displayFd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten",
-                          "tcp", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    char buf[32] = {};
-    pollfd p{fds[0], POLLIN, 0};
-    if (pid_ > 0 && ::poll(&p, 1, 20000) == 1) {
-      ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-      if (n > 0) {
-        display_.assign(1, ':');
-        display_.append(buf, static_cast<size_t>(n - (buf[n - 1] == '\n' ? 1 : 0)));
-      }
-    }
-    ::close(fds[0]);
-  }
-  ~XServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 class WebViewHelper : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server = new XServer(); }
+  static void SetUpTestSuite() { server = new TestDisplay(); }
   static void TearDownTestSuite() {
     delete server;
     server = nullptr;
   }
 
   void SetUp() override {
-    if (server->display().empty()) GTEST_SKIP() << "Xvfb is not available";
-    ::setenv("DISPLAY", server->display().c_str(), 1);
-    x = XOpenDisplay(server->display().c_str());
-    ASSERT_NE(x, nullptr);
+    if (server->display().empty()) GTEST_SKIP() << "no X display and no Xvfb to start one";
+    x = TestDisplay::open(server->display());
+    ASSERT_NE(x, nullptr) << server->display();
     parent = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 900, 620, 0, 0, 0);
     XMapWindow(x, parent);
     XSync(x, False);
@@ -171,7 +132,7 @@ class WebViewHelper : public ::testing::Test {
     sendFrame(WebViewFrameKind::kOpen, encodeWebViewOpen(o));
   }
 
-  static XServer* server;
+  static TestDisplay* server;
   Display* x = nullptr;
   Window parent = 0;
   pid_t pid = -1;
@@ -184,7 +145,7 @@ class WebViewHelper : public ::testing::Test {
   std::string requested;
 };
 
-XServer* WebViewHelper::server = nullptr;
+TestDisplay* WebViewHelper::server = nullptr;
 
 TEST_F(WebViewHelper, EmbedsTheServedPageAndCarriesMessagesBothWays) {
   start();

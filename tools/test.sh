@@ -9,6 +9,17 @@ plimb_ensure_packages
 plimb_ensure_comma_locale
 
 jobs="${PLIMB_JOBS:-$(nproc)}"
+
+# One X server for every test that opens a window (the editor's), so the
+# tests never race each other for display numbers.
+if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
+  display_file="$(mktemp)"
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 1600x1200x24 3>"$display_file" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  trap 'kill "$xvfb_pid" 2>/dev/null; rm -f "$display_file"' EXIT
+  for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
+  [ -s "$display_file" ] && export DISPLAY=":$(head -n1 "$display_file")"
+fi
 status=0
 
 build_tree() {  # dir, build type, extra cmake settings..., -- targets...

@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 #include <webkit2/webkit2.h>
+#include <X11/Xlib.h>
 
 #include <errno.h>
 #include <signal.h>
@@ -228,7 +229,18 @@ int main(int argc, char** argv) {
   // A plug-in that goes away must not kill us with SIGPIPE mid-write; the
   // failed write ends the helper cleanly instead.
   signal(SIGPIPE, SIG_IGN);
-  if (!gtk_init_check(&argc, &argv)) {
+  // A busy X server refuses connections it cannot accept in time; try the
+  // display for a moment before giving up on it.
+  bool reachable = false;
+  for (int tries = 0; tries < 40 && !reachable; ++tries) {
+    if (Display* d = XOpenDisplay(nullptr)) {
+      XCloseDisplay(d);
+      reachable = true;
+    } else {
+      g_usleep(50000);
+    }
+  }
+  if (!reachable || !gtk_init_check(&argc, &argv)) {
     std::string msg = "no display for the editor window";
     send(WebViewFrameKind::kFailure, msg);
     return 3;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "linux_web_view.h"
 #include "web_view_backend.h"
 
 namespace {
@@ -110,7 +111,9 @@ std::unique_ptr<TableBackend>& installed() {
 extern "C" int norveInstallWebViewBackend(const NorveWebViewBackendFunctions* functions) {
   try {
     if (functions == nullptr) {
-      if (installed() && norve::webViewBackend() == installed().get()) norve::setWebViewBackend(nullptr);
+      if (installed() && norve::webViewBackend() == installed().get()) {
+        norve::setWebViewBackend(norve::builtInWebViewBackend());
+      }
       installed().reset();
       return 1;
     }

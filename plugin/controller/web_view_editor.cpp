@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cadence_clock.h"
+#include "editor_run_loop.h"
 #include "norve_controller.h"
 #include "public.sdk/source/common/pluginview.h"
 #include "ui_scheme.h"
@@ -21,6 +22,8 @@ namespace {
 using namespace Steinberg;
 
 constexpr double kViewCadenceSeconds = 1.0 / 30.0;
+// How often queued output to a helper-process web view is retried.
+constexpr unsigned kRunLoopIdleMilliseconds = 33;
 
 // Moves the right and bottom edges so that the size lies within the limits.
 void clampEditorSize(ViewRect& r) {
@@ -56,12 +59,31 @@ class WebViewPlugView : public CPluginView {
     std::unique_ptr<WebView> view =
         norveCreateBridgedWebView(controller_, folder_, getRect().getWidth(), getRect().getHeight());
     if (!view) return kResultFalse;
+    // A web view in a helper process lives on the host's run loop; a host
+    // that offers none cannot show it.
+    if (view->needsRunLoop() && !runLoop_.bind(plugFrame)) {
+      controller_->onEditorError("host offers no run loop for the editor");
+      norveDetachBridgedWebView(std::move(view), controller_);
+      return kResultFalse;
+    }
     if (!view->addToParent(parent)) {
+      const std::string why = view->failureReason();
+      if (!why.empty()) controller_->onEditorError(why.c_str());
+      runLoop_.stop();
       norveDetachBridgedWebView(std::move(view), controller_);
       return kResultFalse;
     }
     webView_ = std::move(view);
     timer_ = norveStartCadenceClock(&WebViewPlugView::tick, controller_, kViewCadenceSeconds);
+    if (runLoop_.bound()) {
+      // Both clocks belong to this (the main) thread; one pump runs whichever is due.
+      runLoop_.watch(webView_->eventFd(), [this] { onWebViewEvent(); });
+      runLoop_.watch(norveCadenceClockFd(timer_), [] { norveRunDueCadenceTicks(); });
+      runLoop_.watch(norveCadenceClockFd(controller_->cadenceClockHandle()), [] { norveRunDueCadenceTicks(); });
+      runLoop_.every(kRunLoopIdleMilliseconds, [this] {
+        if (webView_) webView_->onIdle();
+      });
+    }
     return CPluginView::attached(parent, type);
   }
 
@@ -89,9 +111,22 @@ class WebViewPlugView : public CPluginView {
  private:
   static void tick(void* controller) { static_cast<NorveController*>(controller)->tickCadence(); }
 
+  // The helper's channel has input. A helper that ended is an editor error;
+  // the view then stands detached and the host may attach it again.
+  void onWebViewEvent() {
+    if (!webView_) return;
+    webView_->onEvent();
+    std::string reason;
+    if (webView_ && webView_->lost(reason)) {
+      controller_->onEditorError(reason.c_str());
+      tearDown();
+    }
+  }
+
   // Stops the view's clock and takes the web view down; nothing when not
   // attached, so that removed and then destruction report one close.
   void tearDown() {
+    runLoop_.stop();
     norveStopCadenceClock(timer_);
     timer_ = nullptr;
     if (webView_) norveDetachBridgedWebView(std::move(webView_), controller_);
@@ -101,6 +136,7 @@ class WebViewPlugView : public CPluginView {
   std::string folder_;
   std::unique_ptr<WebView> webView_;
   void* timer_ = nullptr;
+  EditorRunLoop runLoop_;
 };
 
 // An address inside this image, for finding its UI folder.
