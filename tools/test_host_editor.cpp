@@ -3,11 +3,13 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 // Xlib's macros (None, Status, ...) collide with other headers: include last.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace Steinberg {
 DEF_CLASS_IID(IPlugFrame)
@@ -139,6 +141,21 @@ HostWindow::~HostWindow() {
   }
 }
 
+namespace {
+
+// The first child window of `window`, or 0.
+Window firstChild(Display* d, Window window) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(d, window, &root, &parent, &children, &count) == 0) return 0;
+  Window first = count > 0 ? children[0] : 0;
+  if (children != nullptr) XFree(children);
+  return first;
+}
+
+}  // namespace
+
 int HostWindow::childCount() const {
   if (!ok()) return 0;
   Display* d = static_cast<Display*>(display_);
@@ -150,10 +167,64 @@ int HostWindow::childCount() const {
   return static_cast<int>(count);
 }
 
+void HostWindow::childSize(int& width, int& height) const {
+  width = height = 0;
+  if (!ok()) return;
+  Display* d = static_cast<Display*>(display_);
+  Window child = firstChild(d, window_);
+  XWindowAttributes a{};
+  if (child != 0 && XGetWindowAttributes(d, child, &a) != 0) {
+    width = a.width;
+    height = a.height;
+  }
+}
+
+void HostWindow::resize(int width, int height) {
+  if (!ok()) return;
+  Display* d = static_cast<Display*>(display_);
+  XResizeWindow(d, window_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(d, False);
+}
+
+HostWindow::Pixels HostWindow::capture() const {
+  Pixels p;
+  if (!ok()) return p;
+  Display* d = static_cast<Display*>(display_);
+  XWindowAttributes a{};
+  if (XGetWindowAttributes(d, window_, &a) == 0) return p;
+  XImage* image = XGetImage(d, window_, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                            AllPlanes, ZPixmap);
+  if (image == nullptr) return p;
+  p.width = a.width;
+  p.height = a.height;
+  p.rgb.resize(static_cast<size_t>(p.width) * static_cast<size_t>(p.height));
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      p.rgb[static_cast<size_t>(y) * static_cast<size_t>(p.width) + static_cast<size_t>(x)] =
+          static_cast<uint32_t>(XGetPixel(image, x, y) & 0xFFFFFF);
+    }
+  }
+  XDestroyImage(image);
+  return p;
+}
+
 bool HostWindow::screenshot(const std::string& pngPath) const {
-  if (!ok()) return false;
-  std::string command = "import -window " + std::to_string(window_) + " '" + pngPath + "' >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
+  Pixels p = capture();
+  if (p.rgb.empty()) return false;
+  const std::string ppm = pngPath + ".ppm";
+  FILE* f = std::fopen(ppm.c_str(), "wb");
+  if (f == nullptr) return false;
+  std::fprintf(f, "P6\n%d %d\n255\n", p.width, p.height);
+  for (uint32_t v : p.rgb) {
+    const unsigned char rgb[3] = {static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
+                                  static_cast<unsigned char>(v)};
+    std::fwrite(rgb, 1, 3, f);
+  }
+  std::fclose(f);
+  std::string command = "convert '" + ppm + "' '" + pngPath + "' >/dev/null 2>&1";
+  const bool converted = std::system(command.c_str()) == 0;
+  if (converted) std::remove(ppm.c_str());
+  return converted;
 }
 
 }  // namespace plimb::testhost

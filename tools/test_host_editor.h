@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -71,9 +72,21 @@ class HostWindow {
   // The window id as the plug-in receives it for "X11EmbedWindowID".
   void* parentHandle() const { return reinterpret_cast<void*>(window_); }
   unsigned long window() const { return window_; }
-  // How many child windows the plug-in has put into it.
+  // How many child windows the plug-in has put into it, and the size of the
+  // first (0 x 0 when there is none).
   int childCount() const;
-  // Saves the window's contents as a PNG (through ImageMagick's `import`).
+  void childSize(int& width, int& height) const;
+  void resize(int width, int height);
+
+  // The window's pixels as shown (children included), 0xRRGGBB row by row.
+  struct Pixels {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> rgb;
+    uint32_t at(int x, int y) const { return rgb[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]; }
+  };
+  Pixels capture() const;
+  // Saves what capture() gives as a PNG (a PPM converted by ImageMagick).
   bool screenshot(const std::string& pngPath) const;
 
  private:

@@ -11,6 +11,7 @@
 // malformed frame, 3 when the display or the window cannot be had.
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
+#include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 #include <X11/Xlib.h>
 
@@ -137,11 +138,23 @@ void open(const norve::WebViewOpen& o) {
 
   g.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                         content, nullptr));
+  // The page is a light control surface; drawing it without the GPU works in
+  // every host and display (a foreign parent window, no compositor, Xvfb),
+  // where accelerated compositing can leave the view blank.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(g.view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_object_unref(context);
   g_object_unref(content);
   gtk_widget_set_size_request(GTK_WIDGET(g.view), static_cast<gint>(o.width), static_cast<gint>(o.height));
   gtk_container_add(GTK_CONTAINER(g.plug), GTK_WIDGET(g.view));
   gtk_widget_show_all(g.plug);
+  // An XEmbed socket would map the plug; a host's plain window never does,
+  // so the helper maps its own window inside it.
+  if (GdkWindow* own = gtk_widget_get_window(g.plug)) {
+    Display* x = gdk_x11_display_get_xdisplay(gdk_window_get_display(own));
+    XMapWindow(x, gdk_x11_window_get_xid(own));
+    XFlush(x);
+  }
   // The plug's window is made as a child of the host's window, so once it is
   // shown it stands embedded (host windows are not XEmbed sockets and never
   // send the embedding notice).
@@ -226,6 +239,8 @@ int main(int argc, char** argv) {
     return 64;
   }
   g.fd = fd;
+  // Shared-buffer rendering needs a GPU the embedding display may not have.
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   // A plug-in that goes away must not kill us with SIGPIPE mid-write; the
   // failed write ends the helper cleanly instead.
   signal(SIGPIPE, SIG_IGN);

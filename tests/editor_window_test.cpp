@@ -1,0 +1,285 @@
+// The editor as a Linux host shows it: the host's X11 window, a plug frame
+// with a run loop, the view attached with "X11EmbedWindowID", the page shown
+// by the bundle's helper program, and real pointer input (xdotool) on it.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bundle_host.h"
+#include "pluginterfaces/gui/iplugview.h"
+#include "test_host_controller.h"
+#include "test_host_editor.h"
+#include "x_test_display.h"
+
+namespace plimb::bundletest {
+namespace {
+
+using namespace std::chrono_literals;
+using testhost::BridgeFunctions;
+using testhost::ComponentHandler;
+using testhost::HostWindow;
+using testhost::PageRecorder;
+using testhost::RunLoopFrame;
+using testhost::Session;
+
+// The page's slider track (its unfilled part), and its connection badge once
+// the controller's hello has reached it.
+constexpr uint32_t kSliderTrack = 0x141210;
+constexpr uint32_t kConnectedBadge = 0x2f5d33;
+
+// The helper processes this test program started (children named plimb-webview).
+std::vector<pid_t> helperProcesses() {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* e = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (comm == "plimb-webview" && ppid == ::getpid() && state != 'Z') found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool xdotool(const std::string& args) {
+  return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string artifactPath(const std::string& name) {
+  return std::string(PLIMB_BUNDLE_DIR) + "/../editor-" + name + ".png";
+}
+
+class EditorWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display = new norve::TestDisplay(); }
+  static void TearDownTestSuite() {
+    delete display;
+    display = nullptr;
+  }
+
+  void SetUp() override {
+    if (display->display().empty()) GTEST_SKIP() << "no X display and no Xvfb to start one";
+    // Helpers of an earlier test in this program are still being ended.
+    ASSERT_TRUE(frame.runUntil([] { return helperProcesses().empty(); }, 5s));
+    std::string error;
+    session = Session::open(module(), &error);
+    ASSERT_NE(session, nullptr) << error;
+    bridge = BridgeFunctions::from(module());
+    ASSERT_TRUE(bridge.complete());
+    window = std::make_unique<HostWindow>(900, 620);
+    ASSERT_TRUE(window->ok());
+  }
+
+  void TearDown() override {
+    if (view != nullptr) {
+      view->removed();
+      view->release();
+      view = nullptr;
+    }
+    window.reset();
+    session.reset();
+  }
+
+  // Creates the view, attaches it and waits for the page to show that the
+  // controller's hello reached it.
+  void open(RunLoopFrame& frame) {
+    view = session->controller->edit()->createView("editor");
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->isPlatformTypeSupported("X11EmbedWindowID"), kResultTrue);
+    ASSERT_EQ(view->setFrame(&frame), kResultOk);
+    ASSERT_EQ(view->attached(window->parentHandle(), "X11EmbedWindowID"), kResultTrue);
+    if (!waitForHello(frame)) {
+      window->screenshot(artifactPath("without-hello"));
+      FAIL() << "the page never showed the hello (see " << artifactPath("without-hello") << ")";
+    }
+  }
+
+  bool waitForHello(RunLoopFrame& frame) {
+    return frame.runUntil([&] { return shows(kConnectedBadge, 10); }, 30s);
+  }
+
+  // A run of `run` pixels of `color` somewhere in the window.
+  bool shows(uint32_t color, int run) {
+    HostWindow::Pixels p = window->capture();
+    for (int y = 0; y < p.height; ++y) {
+      int n = 0;
+      for (int x = 0; x < p.width; ++x) {
+        n = p.at(x, y) == color ? n + 1 : 0;
+        if (n >= run) return true;
+      }
+    }
+    return false;
+  }
+
+  // The controller's lifecycle log as a page subscribing now receives it.
+  // (A page recorder takes the place of every view's sender, so only once no
+  // view is attached.)
+  std::string lifecycleLog() {
+    page.clear();
+    if (page.attach(bridge, session->controller->edit()) != 1) return {};
+    PageRecorder::send(bridge, session->controller->edit(),
+                       "{\"type\":\"norve.diag.subscribe\",\"feeds\":[\"lifecycle\"]}");
+    std::string all;
+    for (const std::string& t : page.texts) all += t + "\n";
+    PageRecorder::detach(bridge, session->controller->edit());
+    return all;
+  }
+
+  // The first slider track on screen: its column and top row.
+  bool findSlider(int& x, int& top) {
+    HostWindow::Pixels p = window->capture();
+    for (int y = 0; y < p.height; ++y) {
+      int run = 0;
+      for (int cx = 0; cx < p.width; ++cx) {
+        run = p.at(cx, y) == kSliderTrack ? run + 1 : 0;
+        if (run == 24) {
+          x = cx - 12;
+          top = y;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  bool waitForPixel(RunLoopFrame& frame, int x, int y, bool track) {
+    return frame.runUntil([&] { return (window->capture().at(x, y) == kSliderTrack) == track; }, 10s);
+  }
+
+  std::vector<std::string> editsOf(Vst::ParamID id) const {
+    std::vector<std::string> out;
+    for (const ComponentHandler::Call& c : session->handler.calls) {
+      if (c.id != id || c.kind == ComponentHandler::Kind::kRestart) continue;
+      out.push_back(c.kind == ComponentHandler::Kind::kBegin     ? "begin"
+                    : c.kind == ComponentHandler::Kind::kPerform ? "perform"
+                                                                  : "end");
+    }
+    return out;
+  }
+
+  static norve::TestDisplay* display;
+  // Frames outlive the view: TearDown removes it, and removing unregisters
+  // its handlers from the frame's run loop.
+  RunLoopFrame frame;
+  RunLoopFrame frameWithoutRunLoop{false};
+  std::unique_ptr<Session> session;
+  BridgeFunctions bridge;
+  PageRecorder page;
+  std::unique_ptr<HostWindow> window;
+  IPlugView* view = nullptr;
+};
+
+norve::TestDisplay* EditorWindow::display = nullptr;
+
+TEST_F(EditorWindow, ShowsThePageAndCarriesPointerEditsAndHostAutomation) {
+  open(frame);
+  EXPECT_GE(window->childCount(), 1);
+  ASSERT_EQ(helperProcesses().size(), 1u);
+
+  int x = 0, top = 0;
+  ASSERT_TRUE(frame.runUntil([&] { return findSlider(x, top); }, 20s)) << "no slider on screen";
+  EXPECT_TRUE(window->screenshot(artifactPath("window-900x620")));
+
+  // A drag on the first control (Input) is one gesture for the host.
+  session->handler.clear();
+  ASSERT_TRUE(xdotool("mousemove --window " + std::to_string(window->window()) + " " + std::to_string(x) + " " +
+                      std::to_string(top + 20) + " mousedown 1 mousemove --window " +
+                      std::to_string(window->window()) + " " + std::to_string(x) + " " +
+                      std::to_string(top + 50) + " mouseup 1"))
+      << "xdotool failed";
+  ASSERT_TRUE(frame.runUntil(
+      [&] {
+        auto e = editsOf(0);
+        return !e.empty() && e.back() == "end";
+      },
+      10s));
+  std::vector<std::string> edits = editsOf(0);
+  ASSERT_GE(edits.size(), 3u);
+  EXPECT_EQ(edits.front(), "begin");
+  EXPECT_EQ(edits[1], "perform");
+  EXPECT_EQ(edits.back(), "end");
+
+  // Host automation moves the control on screen: all the way up fills the
+  // track's top, all the way down empties its bottom.
+  session->handler.clear();
+  ASSERT_EQ(session->controller->edit()->setParamNormalized(0, 1.0), kResultOk);
+  EXPECT_TRUE(waitForPixel(frame, x, top + 3, false));
+  ASSERT_EQ(session->controller->edit()->setParamNormalized(0, 0.0), kResultOk);
+  EXPECT_TRUE(waitForPixel(frame, x, top + 80, true));
+  EXPECT_TRUE(session->handler.calls.empty()) << "automation was echoed back as an edit";
+}
+
+TEST_F(EditorWindow, ResizesWithTheHostAndRemovingEndsTheHelper) {
+  open(frame);
+  ASSERT_EQ(helperProcesses().size(), 1u);
+
+  window->resize(1200, 800);
+  ViewRect bigger(0, 0, 1200, 800);
+  ASSERT_EQ(frame.resizeView(view, &bigger), kResultOk);
+  int w = 0, h = 0;
+  EXPECT_TRUE(frame.runUntil(
+      [&] {
+        window->childSize(w, h);
+        return w == 1200 && h == 800;
+      },
+      10s))
+      << w << " x " << h;
+  EXPECT_TRUE(window->screenshot(artifactPath("window-1200x800")));
+
+  EXPECT_EQ(view->removed(), kResultOk);
+  EXPECT_EQ(frame.eventHandlerCount(), 0u);
+  EXPECT_EQ(frame.timerCount(), 0u);
+  EXPECT_TRUE(frame.runUntil([] { return helperProcesses().empty(); }, 5s)) << "a helper was left running";
+  view->release();
+  view = nullptr;
+}
+
+TEST_F(EditorWindow, AHelperThatDiesIsAnEditorErrorAndTheViewOpensAgain) {
+  open(frame);
+  std::vector<pid_t> helpers = helperProcesses();
+  ASSERT_EQ(helpers.size(), 1u);
+  ::kill(helpers[0], SIGKILL);
+  ASSERT_TRUE(frame.runUntil([&] { return frame.eventHandlerCount() == 0; }, 10s)) << "the view never noticed";
+  EXPECT_TRUE(frame.runUntil([] { return helperProcesses().empty(); }, 5s));
+  const std::string log = lifecycleLog();
+  EXPECT_NE(log.find("editorError"), std::string::npos) << log;
+  EXPECT_NE(log.find("the editor helper ended"), std::string::npos) << log;
+
+  // The host keeps going and may open the editor again.
+  EXPECT_EQ(view->removed(), kResultOk);
+  ASSERT_EQ(view->attached(window->parentHandle(), "X11EmbedWindowID"), kResultTrue);
+  EXPECT_TRUE(frame.runUntil([] { return helperProcesses().size() == 1; }, 5s));
+}
+
+TEST_F(EditorWindow, AHostWithoutARunLoopGetsAnEditorErrorAndNoWindow) {
+  RunLoopFrame& frame = frameWithoutRunLoop;
+  view = session->controller->edit()->createView("editor");
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(view->setFrame(&frame), kResultOk);
+  EXPECT_EQ(view->attached(window->parentHandle(), "X11EmbedWindowID"), kResultFalse);
+  const std::string log = lifecycleLog();
+  EXPECT_NE(log.find("editorError"), std::string::npos) << log;
+  EXPECT_NE(log.find("run loop"), std::string::npos) << log;
+  EXPECT_EQ(window->childCount(), 0);
+  EXPECT_TRUE(helperProcesses().empty());
+}
+
+}  // namespace
+}  // namespace plimb::bundletest
