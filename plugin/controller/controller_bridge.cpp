@@ -318,6 +318,17 @@ void NorveController::publishLastLifecycle() {
   if (writeDiagnosticLifecycleJson(text, &newest, 1, 0)) bridgeSink_(text);
 }
 
+void NorveController::emitLifecycle(DiagnosticLifecycleKind kind, long long atFrame) {
+  recordLifecycle(kind, atFrame);
+  publishLastLifecycle();
+}
+
+void NorveController::replayLifecycle() {
+  if (!bridgeSink_ || (subscribedFeeds_ & kDiagnosticFeedLifecycle) == 0) return;
+  std::string text;
+  if (writeDiagnosticLifecycleReplayJson(text, lifecycleLog_)) bridgeSink_(text);
+}
+
 // --- Editor events ---------------------------------------------------------
 
 void NorveController::onEditorOpened() {

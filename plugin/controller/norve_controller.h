@@ -116,6 +116,13 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   void sendParamChanged(uint32_t paramId, double normalized);
   void sendToUi(const std::string& text);
   void publishLastLifecycle();
+  // The lifecycle log for code that drives the controller: record an event
+  // (frame -1 without one), record and publish it, or send the whole log to
+  // a page subscribed to the lifecycle feed.
+  DiagnosticLifecycleEvent& recordLifecycle(DiagnosticLifecycleKind kind);
+  DiagnosticLifecycleEvent& recordLifecycle(DiagnosticLifecycleKind kind, long long atFrame);
+  void emitLifecycle(DiagnosticLifecycleKind kind, long long atFrame = -1);
+  void replayLifecycle();
   // The page has just set this parameter to this value; the change it
   // causes is not echoed back to the page.
   void rememberPageEdit(int32_t paramId, double normalized);
@@ -181,8 +188,6 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   REFCOUNT_METHODS(EditControllerEx1)
 
  private:
-  DiagnosticLifecycleEvent& recordLifecycle(DiagnosticLifecycleKind kind);
-  DiagnosticLifecycleEvent& recordLifecycle(DiagnosticLifecycleKind kind, long long atFrame);
   // The transport fact to the page as "norve.transport" (a sink installed).
   void sendTransportToPage(const TransportFact& fact);
   // The dispatch of one parsed page message; `length` is the text's size.
