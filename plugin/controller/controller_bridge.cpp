@@ -16,6 +16,7 @@
 #include "json_write.h"
 #include "norve_controller.h"
 #include "plugin_identity.h"
+#include "runtime_health.h"
 #include "pluginterfaces/gui/iplugview.h"
 #include "pluginterfaces/vst/ivstmessage.h"
 #include "state_document.h"
@@ -37,7 +38,8 @@ namespace {
 constexpr double kCadenceIntervalSeconds = 1.0 / 30.0;
 constexpr double kMaxSubscriptionRate = 30.0;
 constexpr uint32_t kMaxLifecycleNameBytes = 63;
-constexpr uint32_t kMaxHealthReportBytes = 65536;
+// The processor writes every report to fit this intake.
+constexpr uint32_t kMaxHealthReportBytes = kRuntimeHealthReportMaxBytes;
 // Without a subscribed rate, an unchanged transport fact goes to the page
 // at most this often (30 per second).
 constexpr double kDefaultTransportIntervalMs = 1000.0 / 30.0;
