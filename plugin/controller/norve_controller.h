@@ -189,6 +189,7 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   const DiagnosticLifecycleLog& lifecycleLog() const { return lifecycleLog_; }
   const SamplerPadOverrides& rememberedPadOverrides() const { return bankControl_.pads(); }
   const BankControl& bankControl() const { return bankControl_; }
+  BankControlHost& bankBridge() { return bankBridge_; }
   bool helloSent() const { return helloSent_; }
   uint32_t subscribedFeeds() const { return subscribedFeeds_; }
   double subscriptionRate() const { return subscriptionRate_; }
