@@ -245,9 +245,7 @@ TEST_F(BankControlTest, AFolderThatCannotBeFramedIsNotRequested) {
 
 TEST(BankControlHosted, AFailedFetchNamesTheUrlAndACachedBankIsLoadedFromTheCache) {
   banktest::ScratchDir data("bank-control-data");
-  const char* old = std::getenv("XDG_DATA_HOME");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("XDG_DATA_HOME", data.str().c_str(), 1);
+  const banktest::ScopedEnv dataHome("XDG_DATA_HOME", data.str());
 
   FakeHost host;
   BankControl control(&host);
@@ -268,12 +266,6 @@ TEST(BankControlHosted, AFailedFetchNamesTheUrlAndACachedBankIsLoadedFromTheCach
   EXPECT_EQ(host.requests[0], (FakeHost::Request{"hosted", data.str() + "/Norve/banks/" + pin, pin, "keys"}));
   EXPECT_EQ(control.locator(), url);
   EXPECT_EQ(control.sha256(), pin);
-
-  if (old != nullptr) {
-    setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  } else {
-    unsetenv("XDG_DATA_HOME");
-  }
 }
 
 TEST_F(BankControlTest, PadOverridesAreKeptOnlyWhenTheProcessorTakesThem) {

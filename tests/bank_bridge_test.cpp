@@ -83,7 +83,8 @@ std::string readFile(const fs::path& file) {
   return out;
 }
 
-const char* kInstrument = "{\"format\":\"norve-sampler-instrument/v1\",\"zones\":[{\"id\":\"z\",\"assetId\":\"kick\"}]}";
+const char* kInstrument =
+    "{\"format\":\"norve-sampler-instrument/v1\",\"zones\":[{\"id\":\"z\",\"assetId\":\"kick\"}]}";
 
 // A scratch folder holding a bank that loads and verifies: one WAV asset,
 // one instrument "drums" and a preset. Removed with the object.
@@ -105,12 +106,11 @@ struct BankFolder {
   }
   void write(const std::string& relative, const std::string& bytes) const { writeFile(dir / relative, bytes); }
 
-  static std::string manifest(const std::string& asset = "{\"id\":\"kick\",\"path\":\"samples/kick.wav\"}",
-                              const std::string& instruments =
-                                  "[{\"id\":\"drums\",\"name\":\"Drums\",\"document\":\"inst/drums.json\"}]") {
+  static std::string manifest(
+      const std::string& asset = "{\"id\":\"kick\",\"path\":\"samples/kick.wav\"}",
+      const std::string& instruments = "[{\"id\":\"drums\",\"name\":\"Drums\",\"document\":\"inst/drums.json\"}]") {
     return "{\"format\":\"norve-sound-pack/v1\",\"id\":\"B\",\"assetTable\":[" + asset +
-           "],\"instruments\":" + instruments +
-           ",\"presets\":[{\"id\":\"warm\",\"document\":\"presets/warm.json\"}]}";
+           "],\"instruments\":" + instruments + ",\"presets\":[{\"id\":\"warm\",\"document\":\"presets/warm.json\"}]}";
   }
 };
 
@@ -187,14 +187,19 @@ TEST_F(BankBridge, ABankThatFailsAtEachStepOfTheLoaderIsReportedWithItsOutcome) 
        },
        "", "bank-malformed"},
       {"no assets",
-       [](const BankFolder& b) { b.write("bank.json", "{\"format\":\"norve-sound-pack/v1\",\"id\":\"B\",\"assetTable\":[]}"); },
+       [](const BankFolder& b) {
+         b.write("bank.json", "{\"format\":\"norve-sound-pack/v1\",\"id\":\"B\",\"assetTable\":[]}");
+       },
        "", "bank-malformed"},
       {"asset path escapes",
-       [](const BankFolder& b) { b.write("bank.json", BankFolder::manifest("{\"id\":\"kick\",\"path\":\"../kick.wav\"}")); },
+       [](const BankFolder& b) {
+         b.write("bank.json", BankFolder::manifest("{\"id\":\"kick\",\"path\":\"../kick.wav\"}"));
+       },
        "", "bank-malformed"},
       {"asset codec",
        [](const BankFolder& b) {
-         b.write("bank.json", BankFolder::manifest("{\"id\":\"kick\",\"path\":\"samples/kick.wav\",\"codec\":\"flac\"}"));
+         b.write("bank.json",
+                 BankFolder::manifest("{\"id\":\"kick\",\"path\":\"samples/kick.wav\",\"codec\":\"flac\"}"));
        },
        "", "bank-unsupported-codec"},
       {"asset file missing", [](const BankFolder& b) { fs::remove(b.dir / "samples/kick.wav"); }, "", "bank-missing"},
@@ -212,8 +217,8 @@ TEST_F(BankBridge, ABankThatFailsAtEachStepOfTheLoaderIsReportedWithItsOutcome) 
       {"instrument unknown", [](const BankFolder&) {}, "piano", "bank-instrument-unknown"},
       {"no instrument document",
        [](const BankFolder& b) {
-         b.write("bank.json", BankFolder::manifest("{\"id\":\"kick\",\"path\":\"samples/kick.wav\"}",
-                                                   "[{\"id\":\"drums\"}]"));
+         b.write("bank.json",
+                 BankFolder::manifest("{\"id\":\"kick\",\"path\":\"samples/kick.wav\"}", "[{\"id\":\"drums\"}]"));
        },
        "", "bank-malformed"},
       {"instrument document missing", [](const BankFolder& b) { fs::remove(b.dir / "inst/drums.json"); }, "",
@@ -348,8 +353,8 @@ TEST_F(BankBridge, HostileFolderNamesCannotAddALineToTheRequest) {
   // processor load another source, folder or instrument than the page named.
   // (The page's "\u" escapes read as "?", so a raw byte stands for the rest.)
   BankFolder bank("framed");
-  for (const std::string& folder : {bank.dir.string() + "\nhosted", bank.dir.string() + "\ttab",
-                                    bank.dir.string() + "\x01"}) {
+  for (const std::string& folder :
+       {bank.dir.string() + "\nhosted", bank.dir.string() + "\ttab", bank.dir.string() + "\x01"}) {
     page.clear();
     std::string escaped;
     for (char c : folder) {
@@ -374,9 +379,10 @@ TEST(BankBridgeRestore, PadsAndABankReferenceComeBackFromASavedState) {
   // A project saved by a build whose kernel host took the bank: the state
   // names it, with pads for its pads.
   SavedState saved;
-  saved.processor = "{\"params\":{\"plimb.tilt\":0.25},\"sampler\":{\"v\":1,\"pads\":{\"kick\":{\"gain\":2}}},"
-                    "\"bank\":{\"version\":1,\"id\":\"B\",\"source\":\"user-folder\",\"locator\":" +
-                    quoted(bank.dir.string()) + ",\"instrument\":\"drums\"}}";
+  saved.processor =
+      "{\"params\":{\"plimb.tilt\":0.25},\"sampler\":{\"v\":1,\"pads\":{\"kick\":{\"gain\":2}}},"
+      "\"bank\":{\"version\":1,\"id\":\"B\",\"source\":\"user-folder\",\"locator\":" +
+      quoted(bank.dir.string()) + ",\"instrument\":\"drums\"}}";
   saved.controller = "{\"sampler\":{\"v\":1,\"pads\":{\"kick\":{\"gain\":2}}}}";
   std::string why;
   auto s = Session::open(module(), &why, &saved);
@@ -403,9 +409,10 @@ TEST(BankBridgeRestore, PadsAndABankReferenceComeBackFromASavedState) {
   // Restored into the open instance, as a host loads a preset: the page
   // hears the processor's report of the refused bank and the restored pads.
   page.clear();
-  const std::string other = "{\"params\":{},\"sampler\":{\"v\":1,\"pads\":{\"snare\":{\"muted\":1}}},"
-                            "\"bank\":{\"version\":1,\"id\":\"B\",\"source\":\"user-folder\",\"locator\":" +
-                            quoted(bank.dir.string()) + "}}";
+  const std::string other =
+      "{\"params\":{},\"sampler\":{\"v\":1,\"pads\":{\"snare\":{\"muted\":1}}},"
+      "\"bank\":{\"version\":1,\"id\":\"B\",\"source\":\"user-folder\",\"locator\":" +
+      quoted(bank.dir.string()) + "}}";
   ASSERT_EQ(s->processor->setState(other), kResultOk);
   ASSERT_EQ(s->controller->setComponentStateFrom(*s->processor), kResultOk);
   const std::vector<std::string> reports = page.ofType("norve.runtimeDiagnostics");
