@@ -94,6 +94,15 @@ bool BankControl::handleMessage(const BankPageMessage& m) {
 void BankControl::handleRuntimeBank(const std::string& source, const std::string& locator,
                                     const std::string& instrument, const std::string& url,
                                     const std::string& sha256) {
+  // The request is a line text: a field holding a line feed, tab or other
+  // control byte would add a line or a field, so such a bank cannot be
+  // asked for (a folder path cut to fit would name another folder). What
+  // the page gave is checked before anything is downloaded.
+  const std::string& requested = instrument.empty() ? locator : instrument;
+  if (!runtimeBankFieldFramable(source) || !runtimeBankFieldFramable(sha256) || !runtimeBankFieldFramable(instrument)) {
+    sendBankState("loadBank", "bank-missing", requested.c_str());
+    return;
+  }
   std::string folder = locator;
   if (is(source, "hosted")) {
     // The download's own error text stays here: the page hears only that
@@ -108,12 +117,7 @@ void BankControl::handleRuntimeBank(const std::string& source, const std::string
     sendBankState("loadBank", "bank-missing", source.c_str());
     return;
   }
-  // The request is a line text: a field holding a line feed, tab or other
-  // control byte would add a line or a field, so such a bank cannot be
-  // asked for (a folder path cut to fit would name another folder).
-  if (!runtimeBankFieldFramable(source) || !runtimeBankFieldFramable(folder) || !runtimeBankFieldFramable(sha256) ||
-      !runtimeBankFieldFramable(instrument)) {
-    const std::string& requested = instrument.empty() ? locator : instrument;
+  if (!runtimeBankFieldFramable(folder)) {
     sendBankState("loadBank", "bank-missing", requested.c_str());
     return;
   }

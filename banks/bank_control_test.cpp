@@ -266,6 +266,15 @@ TEST(BankControlHosted, AFailedFetchNamesTheUrlAndACachedBankIsLoadedFromTheCach
   EXPECT_EQ(host.requests[0], (FakeHost::Request{"hosted", data.str() + "/Norve/banks/" + pin, pin, "keys"}));
   EXPECT_EQ(control.locator(), url);
   EXPECT_EQ(control.sha256(), pin);
+
+  // An instrument that cannot be framed is refused before the bank is had.
+  host.page.clear();
+  ASSERT_TRUE(control.handleMessage(Msg{"norve.loadBank", "", "hosted", "", "keys\nx", url, pin}));
+  EXPECT_EQ(host.requests.size(), 1u);
+  ASSERT_EQ(host.page.size(), 1u);
+  EXPECT_NE(host.page[0].find("\"error\":{\"code\":\"bank-missing\",\"requestedId\":\"keys\\nx\"}"),
+            std::string::npos)
+      << host.page[0];
 }
 
 TEST_F(BankControlTest, PadOverridesAreKeptOnlyWhenTheProcessorTakesThem) {
