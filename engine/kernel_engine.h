@@ -128,6 +128,8 @@ class KernelEngine {
   void resolveSustainEvents() {}
   void appendEventsToHistory(int32_t /*frames*/) {}
   bool publishRuntimeBank(std::shared_ptr<const StagedBank> bank);
+  // The runtime bank the kernel host took last; null here, where it takes none.
+  const StagedBank* publishedRuntimeBank() const { return runtimeBank.get(); }
   uint32_t recallSampleBank(const StateChunk& chunk);
   bool publishSamplerPadOverrides(const SamplerPadOverrides& pads);
   void refreshSamplerPadVelocitySensitivity(const SamplerPadOverrides* pads, const StagedBank* bank);

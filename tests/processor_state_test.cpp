@@ -483,6 +483,20 @@ TEST(ProcessorMessages, AValidBankIsVerifiedAndThenRefusedByTheEngine) {
   EXPECT_EQ(c.state().find("\"bank\""), std::string::npos);
 }
 
+TEST(ProcessorMessages, AFailureMessageQuotingHostileIdsStaysOnItsLine) {
+  // The message names the asset by the manifest's own id, which may hold
+  // line feeds and tabs.
+  ScratchBank bank("hostile");
+  bank.write("bank.json",
+             "{\"format\":\"norve-sound-pack/v1\",\"id\":\"B\",\"assetTable\":[{\"id\":\"kick\\nok\\n\\tx\","
+             "\"path\":\"../kick.wav\"}]}");
+  Connected c;
+  ASSERT_EQ(c.send("norve.loadRuntimeBank", "user-folder\n" + bank.dir.string()), kResultOk);
+  ASSERT_FALSE(c.peer.received.empty());
+  EXPECT_EQ(c.peer.received.back().first, "norve.runtimeBankResult");
+  EXPECT_EQ(c.peer.received.back().second, "bank-malformed\nasset \"kick ok  x\" path escapes the bank directory");
+}
+
 TEST(ProcessorMessages, SetupsSendHostFactsAndFailuresAHealthReport) {
   Connected c;
   c.peer.received.clear();

@@ -116,11 +116,8 @@ void NorveController::dispatchBridgeMessage(const BridgeMessage& m, size_t lengt
     return;
   }
 
-  // HOOK(lead): the bank control is offered every message from here on
-  // (BankControl::handleMessage) and ends the handling when it takes one;
-  // until it exists, the bank messages ("norve.setPadOverrides",
-  // "norve.getBankState", "norve.pickFolder", "norve.loadBank",
-  // "norve.loadBankPreset") fall through to "ignored" below.
+  // The bank messages are the bank control's; what it does not take goes on.
+  if (bankControl_.handleMessage(m)) return;
 
   if (is(m.type, "norve.setParam")) {
     if (m.hasValue) setParamFromPage(m);
@@ -201,10 +198,9 @@ void NorveController::sendStateToPage() {
   double plain[NORVE_PARAM_COUNT];
   for (uint32_t i = 0; i < NORVE_PARAM_COUNT; ++i)
     plain[i] = paramRowPlainValue(NORVE_PARAMS[i], getParamNormalized(i));
-  // HOOK(lead): the pad overrides are the bank control's current ones once it
-  // exists; until then the controller's remembered list.
-  const std::string doc = writeStateJson(plain, -1, ccMapSet_ ? &ccMap_ : nullptr, SamplerAssetDiagnostic::kNone,
-                                         SamplerZoneProgram::kLegacySingleZone, nullptr, &rememberedPads_, nullptr);
+  const std::string doc =
+      writeStateJson(plain, -1, ccMapSet_ ? &ccMap_ : nullptr, SamplerAssetDiagnostic::kNone,
+                     SamplerZoneProgram::kLegacySingleZone, nullptr, &bankControl_.pads(), nullptr);
   presetState_.lastStateBytes = static_cast<int64_t>(doc.size());
   DiagnosticLifecycleEvent& event = recordLifecycle(DiagnosticLifecycleKind::kStateSaved);
   event.addNumber("stateBytes", static_cast<double>(doc.size()));
@@ -232,10 +228,8 @@ void NorveController::restoreStateFromPage(const StateChunk& chunk, size_t lengt
   // the processor holds.
   const SamplerPadOverrides none;
   const SamplerPadOverrides& pads = chunk.padOverridesPresent ? chunk.padOverrides : none;
-  // HOOK(lead): with the bank control, the pads the processor took go to
-  // BankControl::adoptRestoredPadOverrides, and then, whatever the
-  // processor answered, BankControl::sendBankState("restore", none, none).
-  if (sendPadOverridesToProcessor(pads)) rememberedPads_ = pads;
+  if (bankBridge_.applyPadOverrides(pads)) bankControl_.adoptRestoredPadOverrides(pads);
+  bankControl_.sendBankState("restore", nullptr, nullptr);
 
   DiagnosticLifecycleEvent& event = recordLifecycle(DiagnosticLifecycleKind::kStateRestored);
   event.addNumber("stateBytes", static_cast<double>(length));
@@ -367,9 +361,11 @@ tresult PLUGIN_API NorveController::notify(IMessage* message) {
   uint32 size = 0;
   try {
     if (std::strcmp(id, "norve.runtimeBankResult") == 0) {
-      // HOOK(lead): the reply text (any length) goes to
-      // BankControl::adoptRuntimeBankReply once the bank control exists.
-      jsonAttribute(message, data, size);
+      // Any length; a message without the reply text answers nothing.
+      if (jsonAttribute(message, data, size)) {
+        const char* bytes = static_cast<const char*>(data);
+        bankControl_.adoptRuntimeBankReply(bytes != nullptr ? std::string(bytes, size) : std::string());
+      }
       return kResultOk;
     }
     if (std::strcmp(id, "norve.diag.lifecycle") == 0) {

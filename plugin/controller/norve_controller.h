@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bank_control.h"
 #include "bridge_host.h"
 #include "bridge_message.h"
 #include "cc_map.h"
@@ -42,6 +43,24 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
     kHostAuval = 3,
     kHostValidator = 4,
     kHostNorve = 5,
+  };
+
+  // The bank control's host: the page's sink, the parameters, the lifecycle
+  // log and the messages to the processor, all of the owning controller.
+  class BankBridge : public BankControlHost {
+   public:
+    explicit BankBridge(NorveController* owner) : owner_(owner) {}
+    void sendBankJson(const std::string& text) override;
+    void editParam(uint32_t id, double value) override;
+    double readParam(uint32_t id) const override;
+    void requestRuntimeBank(const std::string& source, const std::string& locator, const std::string& sha256,
+                            const std::string& instrument) override;
+    bool applyPadOverrides(const SamplerPadOverrides& pads) override;
+    bool pickFolder(std::string& path, std::string& error) override;
+    void notePresetSelected(const std::string& id, const std::string& name) override;
+
+   private:
+    NorveController* owner_;
   };
 
   // The factory's create function: a new controller, handed out as its
@@ -108,6 +127,10 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   // the processor and (when asked and a page is attached) the page.
   void adoptCcMap(const CcMap& map, bool tellPage);
   void sendCcMapToProcessor();
+  // Bank side: "norve.diag.presetLoaded" with a preset id, and the bank
+  // control's state to the page.
+  void sendPresetLoadedToProcessor(const std::string& id);
+  void sendBankState(const char* reason, const char* errorCode, const char* requestedId);
 
   // Editor side.
   // Answers "norve.ready": identity, parameter values, factory presets, CC
@@ -171,7 +194,9 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   bool ccMapSet() const { return ccMapSet_; }
   const PresetStateFacts& presetState() const { return presetState_; }
   const DiagnosticLifecycleLog& lifecycleLog() const { return lifecycleLog_; }
-  const SamplerPadOverrides& rememberedPadOverrides() const { return rememberedPads_; }
+  const SamplerPadOverrides& rememberedPadOverrides() const { return bankControl_.pads(); }
+  const BankControl& bankControl() const { return bankControl_; }
+  BankControlHost& bankBridge() { return bankBridge_; }
   bool helloSent() const { return helloSent_; }
   uint32_t subscribedFeeds() const { return subscribedFeeds_; }
   double subscriptionRate() const { return subscriptionRate_; }
@@ -210,9 +235,8 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   // bank state to the page.
   void adoptRestoredPads(const SamplerPadOverrides& pads);
 
-  // The bank control's remembered pad overrides; the bank control itself is
-  // not part of this build yet.
-  SamplerPadOverrides rememberedPads_;
+  BankBridge bankBridge_{this};
+  BankControl bankControl_{&bankBridge_};
 
   BridgeSink bridgeSink_;
   int32_t echoParamId_ = -1;
