@@ -14,17 +14,7 @@
 const os = require('os');
 const { spawnSync } = require('child_process');
 
-function lit(s) {
-  if (s === null || s === undefined) return 'nullptr';
-  let out = '"';
-  for (const b of Buffer.from(s, 'utf8')) {
-    if (b === 0x22) out += '\\"';
-    else if (b === 0x5c) out += '\\\\';
-    else if (b >= 0x20 && b < 0x7f) out += String.fromCharCode(b);
-    else out += '\\' + b.toString(8).padStart(3, '0');
-  }
-  return out + '"';
-}
+const { lit } = require('./c_literal');
 
 function bits(x) {
   const f = new Float64Array([x]);
