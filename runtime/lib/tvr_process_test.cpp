@@ -314,26 +314,18 @@ TEST(ProcessKill, ArgumentErrorsAsNodeWordsThem) {
   EXPECT_EQ(take_thrown().message, std::string("Unknown signal: SIGTERM\0x", 25));
 }
 
-// node wraps a signal number modulo 2^32 (so 1e21 sends some other signal);
-// here a number that is no 32-bit integer is an unknown signal.
+// A signal number that is no 32-bit integer is an unknown signal, as in node;
+// NaN too (node takes it for the default SIGTERM and sends that).
 TEST(ProcessKill, SignalNumbersOutsideTheIntegerRangeAreUnknown) {
-  struct Case {
-    double sig;
-    const char* message;
-  } cases[] = {
-      {kNaN, "Unknown signal: NaN"},
-      {kInf, "Unknown signal: Infinity"},
-      {-kInf, "Unknown signal: -Infinity"},
-      {2147483648.0, "Unknown signal: 2147483648"},
-      {-2147483649.0, "Unknown signal: -2147483649"},
-      {1e21, "Unknown signal: 1e+21"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_FALSE(tvr_process_kill(getpid(), c.sig));
+  for (const NodeError& c : kSignalNumberErrors) {
+    EXPECT_FALSE(tvr_process_kill(getpid(), from_bits(c.bits)));
     const Thrown t = take_thrown();
-    EXPECT_EQ(t.name, "TypeError");
+    EXPECT_EQ(t.name, c.name);
     EXPECT_EQ(t.message, c.message);
+    EXPECT_EQ(t.code, "<none>");
   }
+  EXPECT_FALSE(tvr_process_kill(getpid(), kNaN));
+  EXPECT_EQ(take_thrown().message, "Unknown signal: NaN");
 }
 
 TEST(ProcessKill, PlatformRefusalsNameTheError) {
@@ -371,7 +363,8 @@ TEST(ProcessKill, SignalsReachAChild) {
   } cases[] = {
       {"SIGTERM", 0, SIGTERM}, {"SIGKILL", 0, SIGKILL}, {"SIGUSR1", 0, SIGUSR1},
       {"SIGHUP", 0, SIGHUP},   {nullptr, SIGINT, SIGINT},
-      // Truncated toward zero, as integers are everywhere here.
+      // Truncated toward zero, as integers are everywhere here (node calls
+      // a fractional number an unknown signal).
       {nullptr, SIGTERM + 0.9, SIGTERM},
   };
   for (const Case& c : cases) {

@@ -59,6 +59,15 @@ for (const sig of ['SIGFOO', 'sigterm', 'TERM', 'SIGTERM ', 'SIGIOT2']) {
 }
 lines.push('};');
 
+// Signal numbers that are no 32-bit integer, sent to a pid no process can
+// have (NaN is left out: node takes it for the default SIGTERM).
+lines.push('static const NodeError kSignalNumberErrors[] = {');
+for (const sig of [Infinity, -Infinity, 2147483648, -2147483649, 1e21]) {
+  const e = thrown(() => process.kill(2147483647, sig));
+  lines.push(`  {${bits(sig)}, ${lit(e.name)}, ${lit(e.code)}, ${lit(e.message)}},`);
+}
+lines.push('};');
+
 // Platform refusals of kill: a pid no process can have, and a signal number
 // the platform does not know.
 lines.push('static const NodeError kKillErrors[] = {');
