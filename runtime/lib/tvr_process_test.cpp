@@ -747,14 +747,17 @@ TEST(ProcessCwd, RefusedChangesRaiseTheFileSystemError) {
 
 std::string code_of(const char* msg) { return tvr_library_trap_kinds(msg, std::strlen(msg)); }
 
+// The directory is made and removed in the dying child, so nothing is left.
+void cwd_of_a_removed_directory() {
+  char dir[] = "/tmp/tvr_process_gone_XXXXXX";
+  if (mkdtemp(dir) == nullptr || chdir(dir) != 0 || rmdir(dir) != 0) _exit(3);
+  tvr_process_cwd();
+}
+
 TEST(ProcessCwdDeathTest, UnreadableDirectoryTraps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const char* msg = "tolvc: process.cwd() failed\n";
-  TempDir dir;
-  const std::string gone = dir.path() + "/gone";
-  EXPECT_TRAP((mkdir(gone.c_str(), 0700), (void)!chdir(gone.c_str()), rmdir(gone.c_str()),
-               tvr_process_cwd()),
-              msg, code_of(msg).c_str());
+  EXPECT_TRAP(cwd_of_a_removed_directory(), msg, code_of(msg).c_str());
 }
 
 // ---- terminal ----
