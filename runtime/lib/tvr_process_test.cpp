@@ -344,11 +344,22 @@ TEST(ProcessKill, PlatformRefusalsNameTheError) {
   EXPECT_FALSE(tvr_process_kill(-2147483648.0, 0));
   EXPECT_EQ(take_thrown().code, "ESRCH");
 
-  if (getuid() != 0) {
-    EXPECT_FALSE(tvr_process_kill_named(S("SIGCONT").get(), 1));
-    t = take_thrown();
-    EXPECT_EQ(t.message, "kill EPERM");
-    EXPECT_EQ(t.code, "EPERM");
+  // Asking after a process of another user without the right to: as root, a
+  // child gives root up and asks after this (root) process; otherwise pid 1,
+  // unless it runs as the same user (then there is nothing to refuse).
+  const pid_t self = getpid();
+  const int status = in_child([self] {
+    pid_t target = 1;
+    if (getuid() == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) return 1;
+      target = self;
+    }
+    if (tvr_process_kill(target, 0)) return 4;
+    const Thrown perm = take_thrown();
+    return perm.message == "kill EPERM" && perm.code == "EPERM" ? 0 : 3;
+  });
+  if (exit_code(status) != 4) {
+    EXPECT_EQ(exit_code(status), 0);
   }
   // Signal 0 only asks whether the process is there.
   EXPECT_TRUE(tvr_process_kill(getpid(), 0));
