@@ -66,7 +66,7 @@ const unprivileged = {
   perm_stat: (d) => fs.statSync(`${d}/closed/x`),
   perm_rmdir: (d) => fs.rmdirSync(`${d}/ro/sub`),
   perm_rm_file: (d) => fs.rmSync(`${d}/ro/f`),
-  perm_rm_tree: (d) => fs.rmSync(`${d}/ro`, { recursive: true }),
+  perm_rm_tree: (d) => fs.rmSync(`${d}/rotree`, { recursive: true }),
   perm_rm_sticky: (d) => fs.rmSync(`${d}/sticky/f`),
 };
 
@@ -88,8 +88,9 @@ if (process.argv[2] === '--unprivileged') {
 if (process.getuid() !== 0) throw new Error('run as root');
 
 // Fixture: file, full/inner, a dangling link; for the unprivileged runs a
-// folder ro (0555) holding f and an empty sub, a folder closed (0000), and a
-// sticky folder (1777) holding a file of root's.
+// folder ro (0555) holding f and an empty sub, a folder rotree (0555) holding
+// only f, a folder closed (0000), and a sticky folder (1777) holding a file
+// of root's.
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'fsdir-gen-'));
 fs.chmodSync(dir, 0o755);
 fs.writeFileSync(`${dir}/file`, 'x');
@@ -105,6 +106,9 @@ fs.chmodSync(`${dir}/closed`, 0);
 fs.mkdirSync(`${dir}/sticky`);
 fs.chmodSync(`${dir}/sticky`, 0o1777);
 fs.writeFileSync(`${dir}/sticky/f`, 'x');
+fs.mkdirSync(`${dir}/rotree`);
+fs.writeFileSync(`${dir}/rotree/f`, 'x');
+fs.chmodSync(`${dir}/rotree`, 0o555);
 
 const results = run(plain, dir);
 const child = spawnSync(process.execPath, [__filename, '--unprivileged', dir],
@@ -113,6 +117,7 @@ if (child.status !== 0) throw new Error(child.stderr);
 Object.assign(results, JSON.parse(child.stdout));
 fs.chmodSync(`${dir}/ro`, 0o755);
 fs.chmodSync(`${dir}/closed`, 0o755);
+fs.chmodSync(`${dir}/rotree`, 0o755);
 fs.rmSync(dir, { recursive: true });
 
 const lines = [];
