@@ -17,6 +17,8 @@
 #include "tvr_buffer.h"
 #include "tvr_error.h"
 #include "tvr_num.h"
+#include "tvr_strbuild.h"
+#include "tvr_textdec.h"
 #include "tvr_trap.h"
 
 namespace {
@@ -188,81 +190,51 @@ const FlagRow kFlagRows[] = {
     {"sa+", O_RDWR | O_CREAT | O_APPEND | O_SYNC},
 };
 
-// Code points with room to grow, for the shown form of a refused path.
-struct Points {
-  uint32_t* cp = nullptr;
+// UTF-16 units with room to grow, for the shown form of a refused path:
+// node measures and cuts that text in UTF-16 units.
+struct Units {
+  uint32_t* u = nullptr;
   size_t len = 0;
   size_t cap = 0;
-  ~Points() { tvr_mem_free(cp); }
-  void push(uint32_t c) {
+  ~Units() { tvr_mem_free(u); }
+  void push_unit(uint32_t unit) {
     if (len == cap) {
       size_t next = cap == 0 ? 64 : cap * 2;
-      uint32_t* grown = static_cast<uint32_t*>(tvr_mem_realloc(cp, next * sizeof(uint32_t)));
+      uint32_t* grown = static_cast<uint32_t*>(tvr_mem_realloc(u, next * sizeof(uint32_t)));
       if (grown == nullptr) tvr_trap(kOom);
-      cp = grown;
+      u = grown;
       cap = next;
     }
-    cp[len++] = c;
+    u[len++] = unit;
+  }
+  void push(uint32_t cp) {
+    if (cp < 0x10000) {
+      push_unit(cp);
+    } else {
+      push_unit(0xD800 + ((cp - 0x10000) >> 10));
+      push_unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
   }
   void push_ascii(const char* text) {
-    for (; *text != '\0'; text++) push(static_cast<uint8_t>(*text));
+    for (; *text != '\0'; text++) push_unit(static_cast<uint8_t>(*text));
   }
 };
 
-bool is_cont(uint8_t b) { return (b & 0xC0) == 0x80; }
-
-// One code point of UTF-8 at s[i]; a byte that starts no valid sequence
-// stands for U+FFFD on its own. Returns the bytes used.
-size_t next_point(const uint8_t* s, size_t n, size_t i, uint32_t* out) {
-  uint8_t b = s[i];
-  *out = 0xFFFD;
-  if (b < 0x80) {
-    *out = b;
-    return 1;
-  }
-  size_t need;
-  uint32_t cp;
-  uint8_t lo = 0x80;
-  uint8_t hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    cp = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;  // no surrogate halves
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    cp = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  if (i + need >= n) return 1;
-  if (s[i + 1] < lo || s[i + 1] > hi) return 1;
-  for (size_t k = 1; k <= need; k++) {
-    if (!is_cont(s[i + k])) return 1;
-    cp = (cp << 6) | (s[i + k] & 0x3F);
-  }
-  *out = cp;
-  return need + 1;
+uint32_t unit_at(const void* source, uint64_t index) {
+  return static_cast<const Units*>(source)->u[index];
 }
-
-size_t units_of(uint32_t cp) { return cp >= 0x10000 ? 2 : 1; }
 
 // One piece of a string the way node's inspect quotes it: single quotes
 // unless the text holds one, then double quotes, then backticks; control
 // characters, the backslash and C1 controls escaped.
-void quote_piece(Points* out, const uint32_t* cp, size_t n) {
+void quote_piece(Units* out, const uint32_t* u, size_t n) {
   bool single = false;
   bool dbl = false;
   bool tick = false;
   for (size_t i = 0; i < n; i++) {
-    single = single || cp[i] == '\'';
-    dbl = dbl || cp[i] == '"';
-    tick = tick || cp[i] == '`' || (cp[i] == '$' && i + 1 < n && cp[i + 1] == '{');
+    single = single || u[i] == '\'';
+    dbl = dbl || u[i] == '"';
+    tick = tick || u[i] == '`' || (u[i] == '$' && i + 1 < n && u[i + 1] == '{');
   }
   uint32_t quote = '\'';
   if (single && !dbl) {
@@ -270,9 +242,9 @@ void quote_piece(Points* out, const uint32_t* cp, size_t n) {
   } else if (single && !tick) {
     quote = '`';
   }
-  out->push(quote);
+  out->push_unit(quote);
   for (size_t i = 0; i < n; i++) {
-    uint32_t c = cp[i];
+    uint32_t c = u[i];
     char esc[8];
     if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
       const char* named = c == '\b' ? "\\b" : c == '\t' ? "\\t" : c == '\n' ? "\\n"
@@ -286,92 +258,65 @@ void quote_piece(Points* out, const uint32_t* cp, size_t n) {
     } else if (c == '\'' && quote == '\'') {
       out->push_ascii("\\'");
     } else {
-      out->push(c);
+      out->push_unit(c);
     }
   }
-  out->push(quote);
+  out->push_unit(quote);
 }
 
 // The received value of node's argument errors: the inspected string, long
 // ones split after each line break, the whole cut to 128 UTF-16 units and
-// "..." when longer.
-void shown_path(Points* out, const tvr_str* path) {
-  Points in;
-  const uint8_t* s = reinterpret_cast<const uint8_t*>(path->data);
-  size_t units = 0;
-  for (size_t i = 0; i < path->len;) {
-    uint32_t cp;
-    i += next_point(s, path->len, i, &cp);
+// "..." when longer. Bytes that are not UTF-8 show as U+FFFD.
+tvr_str* shown_path(const tvr_str* path) {
+  tvr_str* text = tvr_str_from_utf8_lossy(reinterpret_cast<const uint8_t*>(path->data), path->len);
+  Units in;
+  const uint8_t* s = reinterpret_cast<const uint8_t*>(text->data);
+  for (size_t i = 0; i < text->len;) {
+    uint32_t cp = s[i];
+    size_t more = cp >= 0xF0 ? 3 : cp >= 0xE0 ? 2 : cp >= 0xC0 ? 1 : 0;
+    cp &= more == 3 ? 0x07 : more == 2 ? 0x0F : more == 1 ? 0x1F : 0x7F;
+    for (size_t k = 1; k <= more; k++) cp = (cp << 6) | (s[i + k] & 0x3F);
+    i += more + 1;
     in.push(cp);
-    units += units_of(cp);
   }
-  Points quoted;
+  tvr_str_release(text);
+  Units quoted;
   // Longer than inspect's 80-column line less its four of margin.
-  if (units > 76) {
+  if (in.len > 76) {
     size_t start = 0;
     for (size_t i = 0; i < in.len; i++) {
-      if (in.cp[i] != '\n' && i + 1 < in.len) continue;
+      if (in.u[i] != '\n' && i + 1 < in.len) continue;
       if (start > 0) quoted.push_ascii(" +\n  ");
-      quote_piece(&quoted, in.cp + start, i + 1 - start);
+      quote_piece(&quoted, in.u + start, i + 1 - start);
       start = i + 1;
     }
   } else {
-    quote_piece(&quoted, in.cp, in.len);
+    quote_piece(&quoted, in.u, in.len);
   }
-  size_t used = 0;
-  for (size_t i = 0; i < quoted.len; i++) {
-    size_t u = units_of(quoted.cp[i]);
-    if (used + u > 128) {
-      // A pair cut in half leaves a lone surrogate, which UTF-8 text holds
-      // as U+FFFD.
-      if (used < 128) out->push(0xFFFD);
-      out->push_ascii("...");
-      return;
-    }
-    out->push(quoted.cp[i]);
-    used += u;
+  if (quoted.len > 128) {
+    // A pair cut in half leaves a lone surrogate, which the UTF-8 text
+    // holds as U+FFFD.
+    quoted.len = 128;
+    quoted.push_ascii("...");
   }
-}
-
-size_t utf8_put(char* dst, uint32_t cp) {
-  if (cp < 0x80) {
-    dst[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    dst[0] = static_cast<char>(0xC0 | (cp >> 6));
-    dst[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    dst[0] = static_cast<char>(0xE0 | (cp >> 12));
-    dst[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    dst[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  dst[0] = static_cast<char>(0xF0 | (cp >> 18));
-  dst[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  dst[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  dst[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
+  return tvr_str_from_units(quoted.len, unit_at, &quoted);
 }
 
 void throw_nul_path(const tvr_str* path, const char* arg) {
-  Points shown;
-  shown_path(&shown, path);
+  tvr_str* shown = shown_path(path);
   char head[96];
   int n = snprintf(head, sizeof head,
                    "The argument '%s' must be a string, Uint8Array, or URL without null "
                    "bytes. Received ",
                    arg);
   size_t head_len = fmt_len(n, sizeof head);
-  char* msg = static_cast<char*>(tvr_mem_alloc(head_len + shown.len * 4 + 1));
+  char* msg = static_cast<char*>(tvr_mem_alloc(head_len + shown->len));
   if (msg == nullptr) tvr_trap(kOom);
   memcpy(msg, head, head_len);
-  size_t len = head_len;
-  for (size_t i = 0; i < shown.len; i++) len += utf8_put(msg + len, shown.cp[i]);
-  tvr_throw_error_msg_code(TVR_ERR_TYPE, msg, len, "ERR_INVALID_ARG_VALUE");
+  memcpy(msg + head_len, shown->data, shown->len);
+  tvr_throw_error_msg_code(TVR_ERR_TYPE, msg, head_len + shown->len, "ERR_INVALID_ARG_VALUE");
   tvr_mem_free(msg);
+  tvr_str_release(shown);
 }
 
 bool has_nul(const tvr_str* path) { return memchr(path->data, 0, path->len) != nullptr; }

@@ -250,6 +250,16 @@ bool make_level(char* bytes, uint64_t len, uint32_t mode) {
   return err == 0;
 }
 
+tvr_stats* stats_at(const tvr_str* path, bool follow) {
+  if (!tvr_fs_check_path(path, "path")) return nullptr;
+  struct stat st;
+  if ((follow ? stat(path->data, &st) : lstat(path->data, &st)) != 0) {
+    tvr_fs_throw(errno, follow ? "stat" : "lstat", path);
+    return nullptr;
+  }
+  return stats_of(st);
+}
+
 void mkdir_all(const tvr_str* path, uint32_t mode) {
   if (!tvr_fs_check_path(path, "path")) return;
   char* bytes = static_cast<char*>(alloc_or_trap(path->len + 1));
@@ -462,25 +472,9 @@ void tvr_fs_scandir_free(tvr_scandir* r) {
   tvr_mem_free(r);
 }
 
-tvr_stats* tvr_fs_stat(const tvr_str* path) {
-  if (!tvr_fs_check_path(path, "path")) return nullptr;
-  struct stat st;
-  if (stat(path->data, &st) != 0) {
-    tvr_fs_throw(errno, "stat", path);
-    return nullptr;
-  }
-  return stats_of(st);
-}
+tvr_stats* tvr_fs_stat(const tvr_str* path) { return stats_at(path, true); }
 
-tvr_stats* tvr_fs_lstat(const tvr_str* path) {
-  if (!tvr_fs_check_path(path, "path")) return nullptr;
-  struct stat st;
-  if (lstat(path->data, &st) != 0) {
-    tvr_fs_throw(errno, "lstat", path);
-    return nullptr;
-  }
-  return stats_of(st);
-}
+tvr_stats* tvr_fs_lstat(const tvr_str* path) { return stats_at(path, false); }
 
 tvr_stats* tvr_stats_retain(tvr_stats* s) {
   if (s != nullptr && s->rc != TVR_IMMORTAL) s->rc++;

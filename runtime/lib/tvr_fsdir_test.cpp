@@ -289,6 +289,12 @@ TEST(FsDirNulPath, ReceivedTextIsNodesInspection) {
     EXPECT_EQ(tvr_fs_check_path(p.get(), "path"), 0);
     EXPECT_EQ(outcome(), std::string("TypeError|ERR_INVALID_ARG_VALUE|") + c.message);
   }
+  // Bytes that are not UTF-8 show as U+FFFD, as node shows such a name.
+  Str raw = S(std::string("\xff\xc3\0", 3));
+  EXPECT_EQ(tvr_fs_check_path(raw.get(), "path"), 0);
+  EXPECT_EQ(outcome(), "TypeError|ERR_INVALID_ARG_VALUE|The argument 'path' must be a string, "
+                       "Uint8Array, or URL without null bytes. Received "
+                       "'\xef\xbf\xbd\xef\xbf\xbd\\x00'");
   Str plain = S("no nul here \n 'x'");
   EXPECT_EQ(tvr_fs_check_path(plain.get(), "path"), 1);
   expect_none();
