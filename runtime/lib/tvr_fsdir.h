@@ -85,6 +85,8 @@ void tvr_fs_rm_opts_retry(const tvr_str* path, int32_t recursive, int32_t force,
 // One attempt; records the first failure in *fail and raises nothing.
 void tvr_fs_rm_attempt(const tvr_str* path, int32_t recursive, int32_t force,
                        tvr_rm_failure* fail);
+// Removes the tree at path[0..len) (path[len] is its closing NUL), depth
+// first, recording the first failure.
 void tvr_rm_tree_e(const char* path, uint64_t len, tvr_rm_failure* fail);
 
 // Listings in the platform's order, without "." and "..".

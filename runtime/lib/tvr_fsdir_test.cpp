@@ -570,6 +570,7 @@ TEST_F(FsDirTest, ListingsNameEveryEntryWithItsType) {
   expect_none();
   ASSERT_NE(none, nullptr);
   EXPECT_EQ(none->kind, TVR_ELEM_STR);
+  EXPECT_EQ(none->cap, 8u);
   EXPECT_EQ(tvr_arr_len(none), 0);
   tvr_arr_release(none);
   tvr_scandir* nothing = tvr_fs_scandir(d.get());
