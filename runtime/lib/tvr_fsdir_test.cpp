@@ -434,6 +434,30 @@ TEST_F(FsDirTest, TreeRemovalLeavesWhatLinksPointAtOutsideTheTree) {
   EXPECT_EQ(get(path("outside/sub/deep")), "d");
 }
 
+// Each level is reached from the folder above it, so a tree deeper than the
+// longest path the platform takes still goes.
+TEST_F(FsDirTest, TreeRemovalReachesBelowTheLongestPath) {
+  mkdir_p("deep");
+  int fd = open(path("deep").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::string name(200, 'd');
+  for (int level = 0; level < 30; level++) {  // about 6000 bytes of path
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  int file = openat(fd, "leaf", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  close(file);
+  close(fd);
+  Str deep = S(path("deep"));
+  tvr_fs_rm_opts(deep.get(), 1, 0);
+  expect_none();
+  EXPECT_FALSE(exists(path("deep")));
+}
+
 TEST_F(FsDirTest, TreeRemovalStopsAtTheFirstFailure) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the tree to another user";
   mkdir_p("tree");
