@@ -532,9 +532,10 @@ TEST(AdapterFailure, AnOversizedBlockFailsAloneAndLeavesTheAdapterOn) {
 
 TEST(AdapterEvents, ZeroFrameBlocksKeepEveryValueTheHostSent) {
   // A value carried over from an earlier block and one queued in the
-  // zero-frame block itself both end up in the stored values; the next block
-  // with frames gives them to the kernel, which changes the sound as the
-  // values set directly do.
+  // zero-frame block itself both end up in the stored values at once. Even
+  // when nobody queues the second one again, the kernel gets both: the first
+  // at its own time, the second as if the host had sent it at offset 0 of the
+  // next block with frames.
   const Stereo in = programme(2048);
   for (double rate : {96000.0, 48000.0}) {
     SCOPED_TRACE(rate);
@@ -548,19 +549,19 @@ TEST(AdapterEvents, ZeroFrameBlocksKeepEveryValueTheHostSent) {
     EXPECT_EQ(e.queuedEventCount(), rate == 48000 ? 0 : 1);  // adapter mode: still waiting
     e.pushParamNormalized(8, 0.2, 0);
     e.processBlock(ins, 2, outs, 2, 0);
-    EXPECT_EQ(e.queuedEventCount(), 0);
+    // Adapter mode: the waiting value and the held one stay queued.
+    EXPECT_EQ(e.queuedEventCount(), rate == 48000 ? 0 : 2);
     EXPECT_EQ(e.paramValue(0), 0.9);
     EXPECT_EQ(e.paramValue(8), 0.2);
 
-    // Reference: the same values set from outside before the same block.
+    // Reference: the second value sent at the start of the next block.
     KernelEngine ref;
     ASSERT_TRUE(ref.setup(rate, 512));
     std::vector<float> rl(512), rr(512);
     float* refOuts[2] = {rl.data(), rr.data()};
     ref.pushParamNormalized(0, 0.9, 511);
     ref.processBlock(ins, 2, refOuts, 2, 512);
-    ref.setParamValue(0, 0.9);
-    ref.setParamValue(8, 0.2);
+    ref.pushParamNormalized(8, 0.2, 0);
     for (int start = 512; start < 2048; start += 512) {
       const float* blockIns[2] = {in.left.data() + start, in.right.data() + start};
       e.processBlock(blockIns, 2, outs, 2, 512);
