@@ -47,18 +47,29 @@ local function route(n)
   return r
 end
 
--- Rolls for `seconds` of wall-clock time (the Dummy backend runs in real time)
--- with the record-enabled tracks capturing; `midway`, when given, runs half
--- way through.
+-- Waits until the transport has moved `samples` past `from`, counted in
+-- session time rather than wall-clock time, so a busy machine only makes it
+-- take longer; gives up after a minute.
+local function waitFor(from, samples)
+  for _ = 1, 600 do
+    if Session:transport_sample() - from >= samples then return true end
+    ARDOUR.LuaAPI.usleep(100000)
+  end
+  return say(false, "the transport did not move on")
+end
+
+-- Rolls for `seconds` of session time with the record-enabled tracks
+-- capturing; `midway`, when given, runs half way through.
 local function roll(seconds, midway)
-  local half = math.floor(seconds * 500000)
+  local start = Session:transport_sample()
+  local half = math.floor(seconds * rate / 2)
   Session:maybe_enable_record(false)
   Session:request_roll(ARDOUR.TransportRequestSource.TRS_UI)
-  ARDOUR.LuaAPI.usleep(half)
+  waitFor(start, half)
   if midway then midway() end
-  ARDOUR.LuaAPI.usleep(half)
+  waitFor(start, 2 * half)
   Session:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)
-  for _ = 1, 50 do
+  for _ = 1, 100 do
     if not Session:transport_rolling() then break end
     ARDOUR.LuaAPI.usleep(100000)
   end
