@@ -23,11 +23,6 @@ using namespace plimb::bundletest;
 using Steinberg::Vst::IConnectionPoint;
 using Steinberg::Vst::IMessage;
 
-const char* kDefaults =
-    "\"plimb.input\":0.5,\"plimb.tilt\":0.5,\"plimb.shape\":0.5,\"plimb.flutter\":0.5,"
-    "\"plimb.flutterSpeed\":0.5,\"plimb.bias\":0.5,\"plimb.headBump\":0.5,\"plimb.headFrequency\":0.5,"
-    "\"plimb.output\":0.5";
-
 // A stream that hands out its bytes at most `piece` at a time and fails the
 // read numbered `failAt` (1-based; 0 = never).
 class PieceStream : public IBStream {
@@ -172,7 +167,7 @@ struct Connected {
   }
 };
 
-std::string docWith(const std::string& extra, const char* params = kDefaults) {
+std::string docWith(const std::string& extra, const char* params) {
   return std::string("{\"params\":{") + params + "}" + extra + "}";
 }
 
