@@ -1,7 +1,8 @@
 # Sourced by the README's commands: installs the Debian packages the build
 # needs when they are missing (as root), or prints the apt-get line and stops.
 PLIMB_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev locales
-                libsndfile1-dev libssl-dev libcurl4-openssl-dev libarchive-dev
+                libsndfile1-dev libssl-dev
+                libcurl4-openssl-dev libarchive-dev
                 juce-modules-source-data)
 
 plimb_ensure_packages() {
