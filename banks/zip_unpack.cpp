@@ -26,7 +26,8 @@ ZipUnpackOutcome copyData(archive* in, archive* out, std::uint64_t& budget) {
     la_int64_t offset = 0;
     const int r = archive_read_data_block(in, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return ZipUnpackOutcome::unpacked;
-    if (r < ARCHIVE_WARN) return ZipUnpackOutcome::notReadable;
+    // Here even a warning means damaged data (a wrong checksum or size).
+    if (r != ARCHIVE_OK) return ZipUnpackOutcome::notReadable;
     if (size > budget) return ZipUnpackOutcome::tooLarge;
     budget -= size;
     if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) return ZipUnpackOutcome::notReadable;
@@ -51,7 +52,9 @@ ZipUnpackOutcome unpackZip(const std::string& archivePath, const std::string& fo
   std::unique_ptr<archive, ReaderFree> in(archive_read_new());
   std::unique_ptr<archive, WriterFree> out(archive_write_disk_new());
   if (!in || !out) return ZipUnpackOutcome::cannotOpen;
-  archive_read_support_format_zip(in.get());
+  // Entries are read from the central directory, the archive's index: a file
+  // cut short is refused, not read as far as it happens to go.
+  archive_read_support_format_zip_seekable(in.get());
   if (archive_read_open_filename(in.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
     // A file that is there but not a zip opens and fails at its first header;
     // one that cannot be opened at all is a different fault.
