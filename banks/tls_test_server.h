@@ -97,6 +97,23 @@ struct Route {
   std::string body;
   std::string location;                       // a Location header when set
   std::size_t stallAfter = std::string::npos;  // send this much of the body, then go quiet
+
+  static Route ok(std::string body) {
+    Route r;
+    r.body = std::move(body);
+    return r;
+  }
+  static Route redirect(std::string to) {
+    Route r;
+    r.status = 302;
+    r.location = std::move(to);
+    return r;
+  }
+  static Route stalling(std::string body, std::size_t after) {
+    Route r = ok(std::move(body));
+    r.stallAfter = after;
+    return r;
+  }
 };
 
 class TlsServer {
