@@ -48,7 +48,8 @@ void removeTree(const std::string& path) {
 }
 
 unsigned randomBelowMillion() {
-  static std::random_device device;
+  // One device per call: fetches may run on several threads at once.
+  std::random_device device;
   return std::uniform_int_distribution<unsigned>(0, 999999)(device);
 }
 
@@ -208,10 +209,11 @@ bool fetchHostedBank(const std::string& url, const std::string& sha256, const Ho
   const ZipUnpackOutcome unpacked = unpackZip(archive, staging, options.unpack);
   if (unpacked != ZipUnpackOutcome::unpacked) return failStaged(staging, error, unpackFailure(unpacked));
 
-  if (!installBank(bankRootIn(staging), dest)) {
-    return failStaged(staging, error, "cannot move the unpacked bank into the cache");
-  }
-  removeTree(staging);
+  const std::string bankRoot = bankRootIn(staging);
+  if (!installBank(bankRoot, dest)) return failStaged(staging, error, "cannot move the unpacked bank into the cache");
+  // When the staging folder itself became the bank, its name is free again
+  // and may already be another fetch's: only a folder still ours is removed.
+  if (bankRoot != staging) removeTree(staging);
   path = dest;
   return true;
 }

@@ -215,7 +215,11 @@ TEST_F(HostedBankFetch, StopsADownloadThatStallsOrRunsPastItsSize) {
   options_.download.stallMs = 300;
   expectRefused(server_.url("/stalls.zip"), pinOf(kBank), "the download stopped making progress");
 
-  options_.download.stallMs = 2000;
+  options_.download.stallMs = 5000;
+  options_.download.totalMs = 400;
+  expectRefused(server_.url("/stalls.zip"), pinOf(kBank), "the download took too long");
+
+  options_.download.totalMs = 10000;
   options_.download.maxBytes = kBank.size() - 1;
   server_.route("/tape-kit.zip", Route::ok(kBank));
   expectRefused(server_.url("/tape-kit.zip"), pinOf(kBank), "the hosted bank is larger than a download may be");
