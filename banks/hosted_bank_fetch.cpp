@@ -113,15 +113,19 @@ std::string bankRootIn(const std::string& staging) {
   return folders == 1 ? only : staging;
 }
 
-// Puts the unpacked bank at `dest`. Whatever already sits there and is not a
-// bank (an empty folder, a file) is moved aside under a fresh name first and
-// then removed, so removal never races another process's bank.
-bool installBank(const std::string& root, const std::string& dest) {
-  if (moveIntoPlace(root, dest)) return true;
-  if (holdsBank(dest)) return true;
+enum class Install { moved, foundInPlace, failed };
+
+// Puts the unpacked bank at `dest`, unless another fetch has put the same
+// bank there first. Whatever else sits there (an empty folder, a file) is
+// moved aside under a fresh name and removed from there, so the removal can
+// never take a bank that arrives meanwhile.
+Install installBank(const std::string& root, const std::string& dest) {
+  if (moveIntoPlace(root, dest)) return Install::moved;
+  if (holdsBank(dest)) return Install::foundInPlace;
   const std::string aside = dest + ".stale-" + std::to_string(randomBelowMillion());
   if (moveIntoPlace(dest, aside)) removeTree(aside);
-  return moveIntoPlace(root, dest) || holdsBank(dest);
+  if (moveIntoPlace(root, dest)) return Install::moved;
+  return holdsBank(dest) ? Install::foundInPlace : Install::failed;
 }
 
 bool fail(std::string& error, const char* message) {
@@ -210,10 +214,11 @@ bool fetchHostedBank(const std::string& url, const std::string& sha256, const Ho
   if (unpacked != ZipUnpackOutcome::unpacked) return failStaged(staging, error, unpackFailure(unpacked));
 
   const std::string bankRoot = bankRootIn(staging);
-  if (!installBank(bankRoot, dest)) return failStaged(staging, error, "cannot move the unpacked bank into the cache");
+  const Install installed = installBank(bankRoot, dest);
+  if (installed == Install::failed) return failStaged(staging, error, "cannot move the unpacked bank into the cache");
   // When the staging folder itself became the bank, its name is free again
   // and may already be another fetch's: only a folder still ours is removed.
-  if (bankRoot != staging) removeTree(staging);
+  if (installed == Install::foundInPlace || bankRoot != staging) removeTree(staging);
   path = dest;
   return true;
 }
