@@ -2,6 +2,7 @@
 # needs when they are missing (as root), or prints the apt-get line and stops.
 PLIMB_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev locales
                 libsndfile1-dev libssl-dev
+                libcurl4-openssl-dev libarchive-dev
                 juce-modules-source-data
                 clang libclang-rt-14-dev ardour)
 
