@@ -2,7 +2,8 @@
 # needs when they are missing (as root), or prints the apt-get line and stops.
 PLIMB_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev locales
                 libsndfile1-dev libssl-dev
-                juce-modules-source-data)
+                juce-modules-source-data
+                nodejs chromium-headless-shell)
 
 plimb_ensure_packages() {
   local missing=()
