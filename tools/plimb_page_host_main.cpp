@@ -37,6 +37,7 @@
 #include "pluginterfaces/vst/ivstmidicontrollers.h"
 #include "test_host.h"
 #include "test_host_controller.h"
+#include "web_view_backend_exports.h"
 
 // The installed SDK copy declares the editor view's interface id but
 // defines it nowhere.
@@ -49,28 +50,12 @@ namespace {
 using namespace Steinberg;
 using namespace plimb::testhost;
 
-// The bundle's web-view backend table (web_view_backend_exports.h), repeated
-// here because a host sees only the module's exported C functions.
-typedef void (*SchemeAnswer)(void* answerContext, int error, const char* mimeType, const char* textEncoding,
-                             const char* body, size_t length);
-struct WebViewPage {
-  void* context;
-  void (*scriptMessage)(void* context, int isString, const char* text, size_t length);
-  void (*schemeRequest)(void* context, const char* url, SchemeAnswer answer, void* answerContext);
-};
-struct WebViewBackendFunctions {
-  uint32_t version;
-  void* context;
-  void* (*make)(void* context, int width, int height, const char* userScript, const char* handlerName,
-                const char* scheme, const WebViewPage* page);
-  void (*loadUrl)(void* view, const char* url);
-  void (*evaluateScript)(void* view, const char* script, size_t length);
-  int (*addToParent)(void* view, void* parent);
-  void (*removeFromParent)(void* view);
-  void (*setFrameSize)(void* view, int width, int height);
-  void (*removeScriptMessageHandler)(void* view, const char* name);
-  void (*destroy)(void* view);
-};
+// The backend table's types: plain C declarations, the same a program that
+// supplies the bundle's web view compiles against; the functions themselves
+// are found in the loaded module by name.
+using SchemeAnswer = NorveSchemeAnswer;
+using WebViewPage = NorveWebViewPage;
+using WebViewBackendFunctions = NorveWebViewBackendFunctions;
 using InstallBackend = int (*)(const WebViewBackendFunctions*);
 
 std::string quoted(const std::string& s) {
@@ -173,9 +158,9 @@ class PageHost {
       error = "the bundle exports no norveInstallWebViewBackend";
       return false;
     }
-    static const WebViewBackendFunctions table = {1,           nullptr,      &makeView,         &loadUrl,
-                                                  &evaluateScript, &addToParent, &removeFromParent, &setFrameSize,
-                                                  &removeHandler,  &destroyView};
+    static const WebViewBackendFunctions table = {
+        NORVE_WEB_VIEW_BACKEND_VERSION, nullptr, &makeView, &loadUrl, &evaluateScript, &addToParent,
+        &removeFromParent, &setFrameSize, &removeHandler, &destroyView};
     if (install(&table) != 1) {
       error = "the bundle refused the web-view backend";
       return false;
