@@ -85,6 +85,27 @@ describe("editor page", () => {
     await screenshot("editor-900x620.png");
   });
 
+  test("the page script keeps a host it finds and isolates a failing handler", async () => {
+    const { script } = plugin.log.find((m) => m.op === "make");
+    const scratch = await browser.newPage();
+    const result = await scratch.evaluate(`(() => {
+      const sent = [];
+      window.webkit = { messageHandlers: { norve: { postMessage: (b) => sent.push(b) } } };
+      ${script}
+      const first = window.norveHost;
+      ${script}
+      const heard = [];
+      window.norveHost._deliver({ type: "nobody listens" });
+      window.norveHost.onMessage(() => { throw new Error("handler failure"); });
+      window.norveHost.onMessage((m) => heard.push(m.type));
+      window.norveHost._deliver({ type: "norve.paramChanged" });
+      window.norveHost.postMessage({ type: "norve.ready", n: 1 });
+      return { kept: first === window.norveHost, heard, sent };
+    })()`);
+    assert.deepEqual(result, { kept: true, heard: ["norve.paramChanged"], sent: ['{"type":"norve.ready","n":1}'] });
+    await browser.send("Target.closeTarget", { targetId: (await scratch.send("Target.getTargetInfo")).targetInfo.targetId });
+  });
+
   test("a drag is one begin, its performs and one end, never echoed", async () => {
     plugin.command("clearhandler");
     await plugin.sync();
