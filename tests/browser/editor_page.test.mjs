@@ -264,6 +264,7 @@ describe("editor page", () => {
     const ops = plugin.log.slice(mark).map((m) => m.op);
     assert.deepEqual(ops.filter((o) => ["unhandler", "unparent", "destroy"].includes(o)), ["unhandler", "unparent", "destroy"]);
     assert.equal(plugin.errors.includes("malformed"), false, plugin.errors);
+    assert.equal(await plugin.quit(), 0, plugin.errors);
   });
 });
 

@@ -193,12 +193,15 @@ export class PluginPage {
     });
   }
 
+  // Ends the host; answers its exit code (a sanitizer's report makes it
+  // non-zero).
   async quit() {
-    if (this.child.exitCode === null) {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
       this.command("quit");
       const t = setTimeout(() => this.child.kill("SIGKILL"), 10000);
       await this.exited;
       clearTimeout(t);
     }
+    return this.child.exitCode;
   }
 }
