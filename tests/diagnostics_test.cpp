@@ -186,7 +186,8 @@ class BundleWithManifest {
 };
 
 TEST(Diagnostics, TheHelloNamesTheUiBuildOfABundleThatShipsAManifest) {
-  // The built bundle ships none.
+  // The built bundle ships the manifest the build stamps: when, from which
+  // revision (where the source is a git checkout) and a digest of the page.
   {
     PageRecorder page;
     auto s = openSession();
@@ -194,7 +195,25 @@ TEST(Diagnostics, TheHelloNamesTheUiBuildOfABundleThatShipsAManifest) {
     ASSERT_EQ(page.attach(bridge(), s->controller->edit()), 1);
     PageRecorder::send(bridge(), s->controller->edit(), "{\"type\":\"norve.ready\"}");
     ASSERT_EQ(page.texts.size(), 1u);
-    EXPECT_EQ(member(member(page.texts[0], "identity"), "ui"), "");
+    const std::string ui = member(member(page.texts[0], "identity"), "ui");
+    // {"buildTime":"YYYY-MM-DDTHH:MM:SSZ"[,"sourceRevision":"<40 hex>"],"sha256":"<64 hex>"}
+    auto text = [&ui](const std::string& name) {
+      const std::string key = "\"" + name + "\":\"";
+      const size_t at = ui.find(key);
+      if (at == std::string::npos) return std::string();
+      const size_t start = at + key.size();
+      return ui.substr(start, ui.find('"', start) - start);
+    };
+    auto hex = [](const std::string& t, size_t n) {
+      return t.size() == n && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+    };
+    EXPECT_EQ(ui.rfind("{\"buildTime\":", 0), 0u) << ui;
+    const std::string time = text("buildTime");
+    EXPECT_TRUE(time.size() == 20 && time[10] == 'T' && time[19] == 'Z') << ui;
+    EXPECT_TRUE(hex(text("sha256"), 64)) << ui;
+    if (ui.find("\"sourceRevision\"") != std::string::npos) {
+      EXPECT_TRUE(hex(text("sourceRevision"), 40)) << ui;
+    }
   }
 
   BundleWithManifest copy(

@@ -4,7 +4,8 @@ PLIMB_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbe
                 libsndfile1-dev libssl-dev
                 libcurl4-openssl-dev libarchive-dev
                 juce-modules-source-data
-                clang libclang-rt-14-dev ardour)
+                clang libclang-rt-14-dev ardour
+                nodejs chromium-headless-shell)
 
 plimb_ensure_packages() {
   local missing=()

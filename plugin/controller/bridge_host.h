@@ -21,6 +21,13 @@ class BridgeHost {
   // Installs the callable that delivers texts to the page; an empty one
   // removes it.
   virtual void setBridgeSink(BridgeSink sink) = 0;
+  // A web view's sender, kept under the view's key beside the senders of
+  // other attached views, so that every attached page hears the controller.
+  // It takes the place of a sink installed with setBridgeSink.
+  virtual void addViewSink(const void* view, BridgeSink sink) = 0;
+  // Removes that view's sender only: a sink installed after it (by a newer
+  // view or with setBridgeSink) stays. True when the sender was installed.
+  virtual bool removeViewSink(const void* view) = 0;
   virtual void onEditorOpened() = 0;
   virtual void onEditorClosed() = 0;
   virtual void onEditorError(const char* reason) = 0;

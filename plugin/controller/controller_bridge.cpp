@@ -20,6 +20,7 @@
 #include "pluginterfaces/gui/iplugview.h"
 #include "pluginterfaces/vst/ivstmessage.h"
 #include "state_document.h"
+#include "web_view_editor.h"
 
 // The installed SDK copy declares the editor view's interface id but defines
 // it nowhere, and its edit-controller code refers to it; the controller is
@@ -239,7 +240,40 @@ void NorveController::restoreStateFromPage(const StateChunk& chunk, size_t lengt
 
 // --- Controller to page ----------------------------------------------------
 
-void NorveController::setBridgeSink(BridgeSink sink) { bridgeSink_ = std::move(sink); }
+void NorveController::setBridgeSink(BridgeSink sink) {
+  viewSinks_.clear();
+  bridgeSink_ = std::move(sink);
+}
+
+void NorveController::addViewSink(const void* view, BridgeSink sink) {
+  if (view == nullptr || !sink) return;
+  bool replaced = false;
+  for (auto& entry : viewSinks_) {
+    if (entry.first == view) {
+      entry.second = std::move(sink);
+      replaced = true;
+    }
+  }
+  if (!replaced) viewSinks_.emplace_back(view, std::move(sink));
+  // Each text goes to the senders as they stand when it is sent; a copy, so
+  // that a page answering at once cannot change the list under the loop.
+  bridgeSink_ = [this](const std::string& text) {
+    std::vector<BridgeSink> senders;
+    senders.reserve(viewSinks_.size());
+    for (const auto& entry : viewSinks_) senders.push_back(entry.second);
+    for (const BridgeSink& send : senders) send(text);
+  };
+}
+
+bool NorveController::removeViewSink(const void* view) {
+  for (auto it = viewSinks_.begin(); it != viewSinks_.end(); ++it) {
+    if (it->first != view) continue;
+    viewSinks_.erase(it);
+    if (viewSinks_.empty()) bridgeSink_ = {};
+    return true;
+  }
+  return false;
+}
 
 void NorveController::sendToUi(const std::string& text) {
   if (bridgeSink_) bridgeSink_(text);
@@ -335,6 +369,8 @@ void NorveController::onEditorOpened() {
 void NorveController::onEditorClosed() {
   recordLifecycle(DiagnosticLifecycleKind::kEditorClosed);
   publishLastLifecycle();
+  // Another editor view still attached keeps its page's subscription.
+  if (!viewSinks_.empty()) return;
   subscribedFeeds_ = 0;
   subscriptionRate_ = 0.0;
   helloSent_ = false;
@@ -346,9 +382,9 @@ void NorveController::onEditorError(const char* reason) {
   publishLastLifecycle();
 }
 
-IPlugView* PLUGIN_API NorveController::createView(FIDString /*name*/) {
-  // The web-view editor is not part of this build.
-  return nullptr;
+IPlugView* PLUGIN_API NorveController::createView(FIDString name) {
+  if (name == nullptr || std::strcmp(name, ViewType::kEditor) != 0) return nullptr;
+  return createWebViewEditor(this, nullptr);
 }
 
 // --- Processor to controller -----------------------------------------------

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bank_control.h"
 #include "bridge_host.h"
@@ -109,6 +111,8 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   // BridgeHost
   void handleBridgeMessage(const char* data, size_t length) override;
   void setBridgeSink(BridgeSink sink) override;
+  void addViewSink(const void* view, BridgeSink sink) override;
+  bool removeViewSink(const void* view) override;
   void onEditorOpened() override;
   void onEditorClosed() override;
   void onEditorError(const char* reason) override;
@@ -239,6 +243,9 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   BankControl bankControl_{&bankBridge_};
 
   BridgeSink bridgeSink_;
+  // The senders of the attached editor views, oldest first; while there is
+  // one, bridgeSink_ hands every text to each of them.
+  std::vector<std::pair<const void*, BridgeSink>> viewSinks_;
   int32_t echoParamId_ = -1;
   double echoValue_ = -1.0;
 

@@ -1,0 +1,90 @@
+// The web view behind the editor, as the plug-in's code sees it. The
+// platform's own web view (a WebKit view on macOS, a web view run by a helper
+// process on Linux) sits behind these two classes, so that the editor view,
+// the page script, the sender, the script-message handler and the scheme
+// handler are the same code on every platform and can be driven by a fake in
+// tests.
+//
+// Everything here runs on the host's main thread. A backend calls the
+// setup's handlers on that thread too (a backend that talks to another
+// process hands them over to the main thread first), never after the view
+// was destroyed or after the message handler was removed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace norve {
+
+// A message the page posted to a script-message handler. Only a string body
+// carries a text for the controller; anything else (a number, an object) is
+// reported as not a string.
+struct ScriptMessage {
+  bool isString = false;
+  std::string text;  // UTF-8, when isString
+};
+
+// The answer to one request of the page's custom URL scheme.
+struct SchemeResponse {
+  // 0 when served; otherwise the URL-loading error code the request fails
+  // with (-1100: file does not exist or may not be read).
+  int errorCode = 0;
+  std::string mimeType;
+  std::string textEncoding;
+  std::string body;
+
+  bool served() const { return errorCode == 0; }
+};
+
+// What a web view is made with.
+struct WebViewSetup {
+  int width = 0;
+  int height = 0;
+  // Injected at document start, in the main frame only, before any script of
+  // the page runs.
+  std::string userScript;
+  // The name under which onScriptMessage receives the page's messages
+  // (window.webkit.messageHandlers.<name>.postMessage).
+  std::string messageHandlerName;
+  // The custom URL scheme whose every request goes to onSchemeRequest.
+  std::string scheme;
+  std::function<void(const ScriptMessage&)> onScriptMessage;
+  // The full URL of the request; answered synchronously.
+  std::function<SchemeResponse(const std::string& url)> onSchemeRequest;
+};
+
+// One web view. Destroying it releases the caller's ownership and tears the
+// platform view down.
+class WebView {
+ public:
+  virtual ~WebView() = default;
+
+  virtual void loadUrl(const std::string& url) = 0;
+  // Runs a script in the page; no result is waited for.
+  virtual void evaluateScript(const std::string& script) = 0;
+  // Shows the view inside the host's parent window (of the backend's
+  // platform type) and keeps it filling the parent as that resizes; false
+  // when it cannot.
+  virtual bool addToParent(void* parent) = 0;
+  virtual void removeFromParent() = 0;
+  virtual void setFrameSize(int width, int height) = 0;
+  // After this the setup's onScriptMessage is never called again.
+  virtual void removeScriptMessageHandler(const std::string& name) = 0;
+};
+
+// Makes web views.
+class WebViewBackend {
+ public:
+  virtual ~WebViewBackend() = default;
+  // Null when the platform cannot make one.
+  virtual std::unique_ptr<WebView> makeWebView(WebViewSetup setup) = 0;
+};
+
+// The backend the editor uses; null until one is installed (then no web view
+// can be made and the editor reports it). Not owned.
+WebViewBackend* webViewBackend();
+// Installs the backend (null removes it) and answers the previous one.
+WebViewBackend* setWebViewBackend(WebViewBackend* backend);
+
+}  // namespace norve
