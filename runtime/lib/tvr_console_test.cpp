@@ -259,4 +259,37 @@ TEST(Console, WriteErrorsShowOnlyInTheFlushResult) {
   EXPECT_TRUE(write_result);
 }
 
+// A text larger than the stream's buffer is written past it; when that write
+// fails there is nothing left for the flush to report, and the failure must
+// still show in the result rather than pass as success.
+TEST(Console, AFailedWriteLargerThanTheBufferIsNotReportedAsSuccess) {
+  const std::string big(1 << 20, 'a');
+  Str text(big);
+
+  FILE* stream = std::fopen("/dev/full", "w");
+  ASSERT_NE(stream, nullptr);
+  tvr_console_arg arg = str(text);
+  const int log_result = tvr_console_write(stream, 1, &arg);
+  std::fclose(stream);
+
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  std::fflush(stdout);
+  const int saved = dup(1);
+  dup2(full, 1);
+  const int raw_result =
+      tvr_stdio_write(1, reinterpret_cast<const uint8_t*>(big.data()), big.size());
+  __fpurge(stdout);
+  clearerr(stdout);
+  // The next write of a call that succeeds is judged on its own.
+  dup2(saved, 1);
+  const uint8_t none[] = {0};
+  const int after = tvr_stdio_write(1, none, 0);
+  close(saved);
+  close(full);
+  EXPECT_EQ(log_result, EOF);
+  EXPECT_EQ(raw_result, EOF);
+  EXPECT_EQ(after, 0);
+}
+
 }  // namespace
