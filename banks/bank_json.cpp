@@ -1,10 +1,9 @@
 #include "bank_json.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <utility>
+
+#include "number_text.h"
 
 namespace norve {
 
@@ -15,7 +14,6 @@ constexpr int kMaxDepth = 32;
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // The C locale's isspace, which strtod skips in front of a number.
 bool isCSpace(char c) { return isJsonSpace(c) || c == '\v' || c == '\f'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -55,42 +53,6 @@ void appendUtf8(std::string& out, uint32_t c) {
   }
 }
 
-// from_chars leaves a number it cannot represent alone, where strtod gives an
-// infinity (too large) or zero (too small). The matched text tells which: the
-// power of the radix at its first non-zero digit plus the written exponent.
-bool overflows(const char* p, const char* end, bool hex) {
-  long long intDigits = 0, fracDigits = 0;
-  long long firstInt = -1, firstFrac = -1;
-  bool fraction = false;
-  for (; p < end; ++p) {
-    if (*p == '.' && !fraction) {
-      fraction = true;
-      continue;
-    }
-    const int d = hex ? hexDigit(*p) : (isDigit(*p) ? *p - '0' : -1);
-    if (d < 0) break;
-    if (!fraction) {
-      if (firstInt < 0 && d != 0) firstInt = intDigits;
-      ++intDigits;
-    } else {
-      if (firstInt < 0 && firstFrac < 0 && d != 0) firstFrac = fracDigits;
-      ++fracDigits;
-    }
-  }
-  long long lead = firstInt >= 0 ? intDigits - firstInt - 1 : -(firstFrac + 1);
-  long long exponent = 0;
-  if (p < end && (hex ? (*p == 'p' || *p == 'P') : (*p == 'e' || *p == 'E'))) {
-    ++p;
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    for (; p < end && isDigit(*p); ++p) {
-      if (exponent < 1000000000000LL) exponent = exponent * 10 + (*p - '0');
-    }
-    if (negative) exponent = -exponent;
-  }
-  return (hex ? 4 * lead : lead) + exponent >= 0;
-}
-
 }  // namespace
 
 const JsonValue* JsonValue::find(const char* name) const {
@@ -115,30 +77,16 @@ bool JsonReader::literal(const char* text) {
   return true;
 }
 
-// The strtod reading of the text at the cursor: leading C-locale space, one
-// optional sign, then a decimal or "0x" hexadecimal number, "inf", "infinity"
-// or "nan" in any letter case.
+// The strtod reading of the text at the cursor: leading C-locale space, then
+// the longest prefix strtod accepts. The conversion itself is the C library's
+// in the "C" locale, so malformed tails ("0x1p+-3", "1e+-3") stop where strtod
+// stops instead of being taken as exponents.
 bool JsonReader::number(double& out) {
   const char* p = pos_;
   while (p < end_ && isCSpace(*p)) ++p;
-  bool negative = false;
-  if (p < end_ && (*p == '+' || *p == '-')) negative = *p++ == '-';
-  if (p < end_ && (*p == '+' || *p == '-')) return false;
-
-  double v = 0.0;
-  bool hex = false;
-  if (end_ - p >= 3 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
-      (hexDigit(p[2]) >= 0 || (p[2] == '.' && end_ - p >= 4 && hexDigit(p[3]) >= 0))) {
-    hex = true;
-    p += 2;
-  }
-  const auto result = std::from_chars(p, end_, v, hex ? std::chars_format::hex : std::chars_format::general);
-  if (result.ec == std::errc::invalid_argument || result.ptr == p) return false;
-  if (result.ec == std::errc::result_out_of_range) {
-    v = overflows(p, result.ptr, hex) ? std::numeric_limits<double>::infinity() : 0.0;
-  }
-  out = negative ? -v : v;
-  pos_ = result.ptr;
+  const size_t used = readNumberPrefix(p, static_cast<size_t>(end_ - p), out);
+  if (used == 0) return false;
+  pos_ = p + used;
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -148,6 +149,51 @@ TEST(BankJson, NumbersReadAsTheCLibraryReadsThem) {
   // is stray text.
   EXPECT_FALSE(parses("[1e]"));
   EXPECT_FALSE(parses("[0xg]"));
+}
+
+// The reader must stop exactly where strtod stops: a longer reading accepts
+// text the C library refuses, and the document is then wrongly taken.
+TEST(BankJson, NumberTokensStopWhereStrtodStops) {
+  // Crafted tails that a general-purpose converter reads further than strtod:
+  // a doubled exponent sign, an exponent letter without digits, a radix prefix
+  // without digits, a NaN payload without its parenthesis.
+  std::vector<std::string> tokens = {
+      "0x1p+-3", "+0x51p+-7", "1e+-3",  "1e-+3", "0x1p",    "0x1P-",  "0x.p1", "0x",     "0x.",
+      "1e",      "1e+",       ".e1",    ".",     "+.",      "-.5e-",  "0x1.8p1", "0X1P-1074", "nan(",
+      "nan(12)", "nan(x_y)",  "infin",  "INFINITYy", "00x1", "1.5.5", "0x1.fffffffffffff8p1023",
+      "+-0",     "++1",       "0x-1",   "0x+1",  "1p3",     "0x1e3",  "1e0x3", "-0",     "-0x0p0",
+  };
+  // Random tokens over the letters of every strtod form; no letter of the
+  // JSON words, no separator, so a token is a number, or nothing.
+  const std::string alphabet = "0123456789+-.eEpPxXaAfFnNiItTyY()_";
+  uint32_t seed = 0x2545F491u;
+  for (int i = 0; i < 4000; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const size_t length = 1 + (seed >> 24) % 9;
+    std::string token;
+    for (size_t k = 0; k < length; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      token.push_back(alphabet[(seed >> 16) % alphabet.size()]);
+    }
+    tokens.push_back(token);
+  }
+
+  for (const std::string& token : tokens) {
+    char* stop = nullptr;
+    const double expected = std::strtod(token.c_str(), &stop);
+    const bool whole = stop != token.c_str() && *stop == '\0';
+    JsonValue v;
+    const bool ok = parse("[" + token + "]", v);
+    ASSERT_EQ(ok, whole) << token;
+    if (!ok) continue;
+    ASSERT_EQ(v.array.at(0).kind, JsonValue::kNumber) << token;
+    if (std::isnan(expected)) {
+      EXPECT_TRUE(std::isnan(v.array[0].number)) << token;
+    } else {
+      EXPECT_EQ(std::signbit(v.array[0].number), std::signbit(expected)) << token;
+      EXPECT_EQ(v.array[0].number, expected) << token;
+    }
+  }
 }
 
 TEST(BankJson, NumbersIgnoreTheProcessLocale) {

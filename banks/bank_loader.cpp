@@ -1,6 +1,8 @@
 #include "bank_loader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -27,9 +29,14 @@ std::string joinPath(const std::string& base, const std::string& relative) {
   return base.back() == '/' ? base + relative : base + "/" + relative;
 }
 
-// A manifest path may name only files inside the bank folder.
+// A manifest path may name only files inside the bank folder. A NUL byte
+// (a "\u0000" escape in the manifest) is refused too: the file system would
+// stop reading the path there and open something other than what was checked.
 bool pathIsContained(const std::string& relative) {
-  if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string::npos) return false;
+  if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string::npos ||
+      relative.find('\0') != std::string::npos) {
+    return false;
+  }
   size_t begin = 0;
   while (true) {
     const size_t slash = relative.find('/', begin);
@@ -223,18 +230,30 @@ void load(const std::string& folder, unsigned long arenaFrames, const std::strin
 
 bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
   bytes.clear();
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  bool ok = false;
-  // Some file systems let a directory be opened and sized; it is still no
-  // file to read.
+  // Opened without blocking and read only when it is a regular file: a bank
+  // folder may hold a named pipe or a device under an asset's name, and
+  // opening a pipe for reading would hold the host's main thread until some
+  // writer came along. A directory, which some file systems let be opened and
+  // sized, is no file to read either.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat info;
-  const bool directory = fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
-  if (!directory && std::fseek(file, 0, SEEK_END) == 0) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = false;
+  if (std::fseek(file, 0, SEEK_END) == 0) {
     const long size = std::ftell(file);
     if (size >= 0 && std::fseek(file, 0, SEEK_SET) == 0) {
-      // A size no memory can hold (a directory reports one on some file
-      // systems) fails the read rather than the caller.
+      // A size no memory can hold fails the read rather than the caller.
       try {
         bytes.resize(static_cast<size_t>(size));
         ok = bytes.empty() || std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();

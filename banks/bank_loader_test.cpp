@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -154,6 +156,9 @@ TEST_F(BankFolder, ManifestAndAssetFaultsAreReportedWithTheirOutcome) {
       {manifest("[{\"id\":\"a\",\"path\":\"..\"}]"), M, "asset \"a\" path escapes the bank directory"},
       {manifest("[{\"id\":\"a\",\"path\":\"x/..\"}]"), M, "asset \"a\" path escapes the bank directory"},
       {manifest("[{\"id\":\"a\",\"path\":\"samples\\\\kick.wav\"}]"), M, "asset \"a\" path escapes the bank directory"},
+      // A NUL would cut the path short of what was checked.
+      {manifest("[{\"id\":\"a\",\"path\":\"samples/kick.wav\\u0000.txt\"}]"), M,
+       "asset \"a\" path escapes the bank directory"},
       {manifest("[" + kickEntry("\"codec\":\"flac\"") + "]"), RuntimeBankOutcome::kBankUnsupportedCodec,
        "asset \"kick\" codec \"flac\" is not decoded by the native runtime loader (wav only)"},
       {manifest("[" + kickEntry("\"codec\":\"WAV\"") + "]"), RuntimeBankOutcome::kBankUnsupportedCodec,
@@ -285,4 +290,12 @@ TEST(ReadWholeFile, ReadsFilesWholeAndFailsOnWhatIsNoFile) {
   bytes = {9};
   EXPECT_FALSE(norve::readWholeFile(dir.str(), bytes));  // a directory
   EXPECT_TRUE(bytes.empty());
+
+  // A named pipe with no writer: refused at once, not waited on.
+  const std::string fifo = dir.str() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  bytes = {9};
+  EXPECT_FALSE(norve::readWholeFile(fifo, bytes));
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_FALSE(norve::readWholeFile("/dev/null", bytes));  // a device
 }

@@ -13,6 +13,11 @@
 
 namespace norve {
 
+// The most bytes of a report the controller takes in. The writer keeps every
+// report within it: when the full texts would not fit, each message and
+// detail is cut (at a character boundary) to an equal share of the room left.
+constexpr size_t kRuntimeHealthReportMaxBytes = 65536;
+
 // Builds the report from `log`. `moduleId` and `version` name the plug-in in
 // every record (null is written "unknown"); `sampleRate` (null when not
 // finite) and `maxBlockFrames` are the engine's setup; `failed` says that
@@ -21,7 +26,8 @@ namespace norve {
 //
 // A log whose entry count claims more than its 32 entries is read as full,
 // and texts are never read past their fields, so a damaged log still gives
-// a well-formed document.
+// a well-formed document. Only an identity longer than the whole intake
+// could make the report larger than kRuntimeHealthReportMaxBytes.
 std::string writeRuntimeHealthJson(const norve_runtime_diagnostic_ring& log, const char* moduleId,
                                    const char* version, double sampleRate, int maxBlockFrames, bool failed);
 

@@ -10,6 +10,7 @@
 
 #include "engine_diagnostics.h"
 #include "json_read.h"
+#include "json_write.h"
 
 namespace {
 
@@ -209,6 +210,60 @@ TEST(RuntimeHealthReport, DamagedLogStillGivesOneDocument) {
   EXPECT_NE(json.find("\"message\":\"" + std::string(192, 'm') + "\""), std::string::npos);
   EXPECT_NE(json.find("\"detail\":\"" + std::string(128, 'd') + "\""), std::string::npos);
   EXPECT_NE(json.find("\"firstError\":{"), std::string::npos);
+}
+
+// The controller takes reports of at most 64 KiB and drops larger ones, so
+// the report is cut to fit however its texts are made: control characters
+// (six bytes each once written) are the worst case.
+TEST(RuntimeHealthReport, WorstCaseTextsAreCutToFitTheIntake) {
+  struct Case {
+    const char* name;
+    std::string unit;  // fills the message after `lead` control characters (details are all control characters)
+    size_t lead;       // plus the entry's index
+    bool cut;          // whether the full texts would run past the intake
+  } cases[] = {
+      {"control characters", "\x01", 0, true},
+      // The cut lands at a different place in each message, among two-byte
+      // characters.
+      {"control characters, then two-byte characters", "\xC3\xA9", 120, true},
+      {"quotes and backslashes (fit whole)", "\"\\", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    norve_runtime_diagnostic_ring log;
+    for (uint32_t i = 0; i < NORVE_DIAGNOSTIC_LOG_CAPACITY; ++i) {
+      norve_runtime_diagnostic& e = addEntry(log, 4, 2, 7);
+      // Whole units only, so that every character the entry holds is whole.
+      const size_t unit = c.unit.size();
+      size_t k = 0;
+      for (; k < c.lead + i; ++k) e.message[k] = '\x01';
+      if (c.lead != 0 && i % 2 == 1) e.message[k++] = 'a';  // either parity of the cut
+      for (; k + unit < sizeof e.message; k += unit) std::memcpy(e.message + k, c.unit.data(), unit);
+      std::memset(e.detail, '\x02', sizeof e.detail - 1);
+    }
+    log.firstErrorSequence = 1;  // a 33rd record
+    const std::string json = report(log, true);
+    EXPECT_LE(json.size(), norve::kRuntimeHealthReportMaxBytes);
+    EXPECT_TRUE(isOneJsonValue(json));
+    EXPECT_NE(json.find("\"firstError\":{"), std::string::npos);
+    if (c.cut) {
+      EXPECT_GT(json.size(), norve::kRuntimeHealthReportMaxBytes - 33 * 2 * 6);  // the room is used, not wasted
+    } else {
+      std::string whole;
+      norve::jsonAppendQuoted(whole, log.entries[0].message);
+      EXPECT_NE(json.find("\"message\":" + whole + ","), std::string::npos);
+    }
+    // A cut never splits a character: every lead byte keeps its continuation.
+    for (size_t i = json.find('\xC3'); i != std::string::npos; i = json.find('\xC3', i + 1)) {
+      ASSERT_LT(i + 1, json.size());
+      ASSERT_EQ(json[i + 1], '\xA9') << i;
+    }
+  }
+
+  // A report that fits keeps its texts whole.
+  norve_runtime_diagnostic_ring small;
+  addEntry(small, 4, 2, 7, "\x01\x01\x01", "\x02");
+  EXPECT_NE(report(small).find("\"message\":\"\\u0001\\u0001\\u0001\""), std::string::npos);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 namespace norve {
@@ -42,9 +41,15 @@ TEST(UiScheme, TheBundleUrlIsAStableHashOfTheFolder) {
   EXPECT_NE(uiBundleUrl("/tmp/ui"), uiBundleUrl("/tmp/ui2"));
   // Bytes above 0x7f count as unsigned.
   EXPECT_NE(uiFolderHash("\xc3\xa9"), uiFolderHash("\x43\x29"));
-  const std::regex shape("norve-ui://bundle-[0-9a-f]{16}/index\\.html");
-  for (const char* folder : {"", "/", "/Library/Audio/Plug-Ins/VST3/Plimb.vst3/Contents/Resources/ui"})
-    EXPECT_TRUE(std::regex_match(uiBundleUrl(folder), shape)) << uiBundleUrl(folder);
+  for (const char* folder : {"", "/", "/Library/Audio/Plug-Ins/VST3/Plimb.vst3/Contents/Resources/ui"}) {
+    const std::string url = uiBundleUrl(folder);
+    const std::string head = "norve-ui://bundle-";
+    const std::string tail = "/index.html";
+    ASSERT_EQ(url.size(), head.size() + 16 + tail.size()) << url;
+    EXPECT_EQ(url.substr(0, head.size()), head);
+    EXPECT_EQ(url.substr(head.size() + 16), tail);
+    for (char c : url.substr(head.size(), 16)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << url;
+  }
 }
 
 TEST(UiScheme, RequestPathsAreDecodedWithoutQueryOrFragment) {

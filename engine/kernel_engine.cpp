@@ -431,21 +431,15 @@ void KernelEngine::processBlock(const float* const* inputs, int32_t inputCount,
 
   if (frames < 1) {
     // A zero-frame block keeps the queued values without calling the kernel.
-    // The dirty flag makes sure the kernel still gets them, also the values
-    // carried over from earlier blocks in adapter mode, which nobody queues
-    // again. (A block without frames has no later offsets to keep: its
-    // values take effect from the next block's first frame.) Carried events
-    // hold offsets of their own blocks, so in adapter mode the values are
-    // taken in host-time order, as their delivery would be.
-    const bool adapter = rateConverted && hostRate != 48000.0;
-    for (int32_t i = 0; i < eventCount; ++i) {
-      KernelEvent& e = events[i];
-      if (adapter && !e.absoluteFrameSet) {
-        e.absoluteFrame = hostInFrames + static_cast<uint64_t>(e.frame > 0 ? e.frame : 0);
-        e.absoluteFrameSet = true;
-      }
+    if (rateConverted && hostRate != 48000.0) {
+      holdZeroFrameChanges();
+      return;
     }
-    sortQueue(adapter);
+    // A block without frames has no later offsets to keep: its values take
+    // effect from the next block's first frame. The dirty flag gives them to
+    // the kernel there even when nobody queues them again; the skip list
+    // keeps a change queued again at frame 0 from going ahead of itself.
+    sortQueue(false);
     flushParameterEvents();
     return;
   }

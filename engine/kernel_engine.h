@@ -33,6 +33,9 @@ struct KernelEvent {
   uint32_t channel;         // low four bits of the caller's value
   uint64_t absoluteFrame;   // adapter mode: host frame since the last setup
   bool absoluteFrameSet;
+  // Adapter mode: a change a zero-frame block stored, held for the first
+  // frame of the next block with frames.
+  bool heldFromZeroFrame;
 };
 
 // One entry of a sampler product's MIDI output; always empty here.
@@ -128,6 +131,8 @@ class KernelEngine {
   void resolveSustainEvents() {}
   void appendEventsToHistory(int32_t /*frames*/) {}
   bool publishRuntimeBank(std::shared_ptr<const StagedBank> bank);
+  // The runtime bank the kernel host took last; null here, where it takes none.
+  const StagedBank* publishedRuntimeBank() const { return runtimeBank.get(); }
   uint32_t recallSampleBank(const StateChunk& chunk);
   bool publishSamplerPadOverrides(const SamplerPadOverrides& pads);
   void refreshSamplerPadVelocitySensitivity(const SamplerPadOverrides* pads, const StagedBank* bank);
@@ -152,6 +157,10 @@ class KernelEngine {
   // queue; answers whether any value was stored.
   bool storeQueuedParameterValues();
   void publishDirtyProductParameters(const bool skip[NORVE_PARAM_COUNT]);
+  // Adapter mode: what a zero-frame block does with the queue, and how a
+  // held change gives way to the same change queued again at its frame.
+  void holdZeroFrameChanges();
+  void dropHeldChangesQueuedAgain();
   bool processHandleV2RateConverted(const float* const* inputs, int32_t inputCount,
                                     float* const* outputs, int32_t outputCount, int32_t frames);
   void configureRateAdapter();

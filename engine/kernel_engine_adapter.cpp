@@ -130,6 +130,70 @@ void KernelEngine::resetRateAdapterState() {
   clearAdapterCounters();
 }
 
+// In adapter mode the kernel runs behind the host: when a zero-frame block
+// comes, the kernel has rendered only up to some 16 host frames before the
+// next block's first frame, and events of earlier blocks may still be waiting
+// for their kernel frames. So nothing queued is given to the kernel early:
+// waiting events keep their place, and the block's own changes are held at
+// the next block's first frame (the newest per parameter), where they land
+// as if the host had sent them at offset 0 of that block. Their values are
+// stored at once, in host-time order, so a state saved now has them.
+void KernelEngine::holdZeroFrameChanges() {
+  const uint64_t next = hostInFrames;
+  for (int32_t i = 0; i < eventCount; ++i) {
+    KernelEvent& e = events[i];
+    if (!e.absoluteFrameSet) {
+      e.absoluteFrame = next + static_cast<uint64_t>(e.frame > 0 ? e.frame : 0);
+      e.absoluteFrameSet = true;
+      e.heldFromZeroFrame = true;
+    }
+  }
+  sortQueue(true);
+  for (int32_t i = 0; i < eventCount; ++i) {
+    const KernelEvent& e = events[i];
+    if (e.kind == 0 && e.index < NORVE_PARAM_COUNT) params[e.index].store(e.value, std::memory_order_relaxed);
+  }
+  // From the back, so the newest held change of each parameter is the one
+  // kept; notes sent in a block without frames have no frame to sound at.
+  bool held[NORVE_PARAM_COUNT] = {};
+  for (int32_t i = eventCount - 1; i >= 0; --i) {
+    KernelEvent& e = events[i];
+    delivered[i] = false;  // here: whether the event leaves the queue
+    if (!e.heldFromZeroFrame) continue;
+    if (e.kind != 0 || e.index >= NORVE_PARAM_COUNT || held[e.index]) {
+      delivered[i] = true;
+      continue;
+    }
+    held[e.index] = true;
+    e.frame = 0;
+    e.absoluteFrame = next;
+  }
+  int32_t kept = 0;
+  for (int32_t i = 0; i < eventCount; ++i) {
+    if (!delivered[i]) events[kept++] = events[i];
+  }
+  eventCount = kept;
+}
+
+// The processor queues a zero-frame block's changes once more for the next
+// block; a change queued again at the held change's own frame replaces it,
+// as a frame-0 change replaces the republished value in the direct path.
+void KernelEngine::dropHeldChangesQueuedAgain() {
+  int32_t kept = 0;
+  for (int32_t i = 0; i < eventCount; ++i) {
+    const KernelEvent& e = events[i];
+    bool replaced = false;
+    if (e.heldFromZeroFrame) {
+      for (int32_t j = 0; j < eventCount && !replaced; ++j) {
+        const KernelEvent& o = events[j];
+        replaced = !o.heldFromZeroFrame && o.kind == 0 && o.index == e.index && o.absoluteFrame == e.absoluteFrame;
+      }
+    }
+    if (!replaced) events[kept++] = e;
+  }
+  eventCount = kept;
+}
+
 bool KernelEngine::processHandleV2RateConverted(const float* const* inputs, int32_t inputCount,
                                                 float* const* outputs, int32_t outputCount, int32_t frames) {
   if (frames <= 0 || outputCount <= 0 || outputs == nullptr || frames > maxBlockFrames || kernelHandle == 0 ||
@@ -151,6 +215,7 @@ bool KernelEngine::processHandleV2RateConverted(const float* const* inputs, int3
     }
   }
   sortQueue(true);
+  dropHeldChangesQueuedAgain();
 
   // Input history: keep 16 frames before the next frame to convert.
   {
@@ -245,7 +310,13 @@ bool KernelEngine::processHandleV2RateConverted(const float* const* inputs, int3
       if (e.kind == 0) {
         if (e.index < NORVE_PARAM_COUNT) {
           params[e.index].store(e.value, std::memory_order_relaxed);
-          pushProductParameter(e.index, f, "queue", e.value);
+          // A held value is republished: sent only when the kernel does not
+          // have it already.
+          if (!e.heldFromZeroFrame) {
+            pushProductParameter(e.index, f, "queue", e.value);
+          } else if (e.value != paramShadow[e.index]) {
+            pushProductParameter(e.index, f, "republish", e.value);
+          }
         }
       } else if (e.kind == 1) {
         tvpr_plimb_push_event(kernelHandle, 2, f, static_cast<uint32_t>(e.pitch), e.value);

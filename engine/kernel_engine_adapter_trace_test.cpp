@@ -167,18 +167,21 @@ TEST(AdapterTrace, ValuesStoredByAZeroFrameBlockReachTheKernel) {
     runBlock(engine, 512);
     // Host frame 1023 is kernel frame 511.5 -> 512, beyond the 504 frames the
     // two blocks convert: the value is still queued when the zero-frame block
-    // comes, and no later block queues it again.
+    // comes, and keeps its own kernel frame. The zero-frame block's value,
+    // which no later block queues again here, is held at the next block's
+    // first frame, host frame 1024, kernel frame 512: both land 8 frames into
+    // the next block's first chunk.
     engine.pushParamNormalized(2, 0.875, 511);
     runBlock(engine, 512);
     ASSERT_EQ(engine.queuedEventCount(), 1);
     engine.pushParamNormalized(5, 0.125, 0);
     TraceReader trace;
     runBlock(engine, 0);
-    EXPECT_EQ(engine.queuedEventCount(), 0);
+    EXPECT_EQ(engine.queuedEventCount(), 2);
     EXPECT_TRUE(pushes(trace.lines()).empty());  // the kernel is not called
     runBlock(engine, 512);
     EXPECT_EQ(pushes(trace.lines()),
-              (std::vector<std::string>{"0 2 0.875 republish 0", "0 5 0.125 republish 0"}));
+              (std::vector<std::string>{"8 2 0.875 queue 0", "8 5 0.125 republish 0"}));
   }
   {
     // The same at 48000 Hz, where nothing is carried over.

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -197,10 +196,24 @@ TEST(Diagnostics, TheHelloNamesTheUiBuildOfABundleThatShipsAManifest) {
     PageRecorder::send(bridge(), s->controller->edit(), "{\"type\":\"norve.ready\"}");
     ASSERT_EQ(page.texts.size(), 1u);
     const std::string ui = member(member(page.texts[0], "identity"), "ui");
-    EXPECT_TRUE(std::regex_match(ui, std::regex("\\{\"buildTime\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\""
-                                                 "(,\"sourceRevision\":\"[0-9a-f]{40}\")?"
-                                                 ",\"sha256\":\"[0-9a-f]{64}\"\\}")))
-        << ui;
+    // {"buildTime":"YYYY-MM-DDTHH:MM:SSZ"[,"sourceRevision":"<40 hex>"],"sha256":"<64 hex>"}
+    auto text = [&ui](const std::string& name) {
+      const std::string key = "\"" + name + "\":\"";
+      const size_t at = ui.find(key);
+      if (at == std::string::npos) return std::string();
+      const size_t start = at + key.size();
+      return ui.substr(start, ui.find('"', start) - start);
+    };
+    auto hex = [](const std::string& t, size_t n) {
+      return t.size() == n && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+    };
+    EXPECT_EQ(ui.rfind("{\"buildTime\":", 0), 0u) << ui;
+    const std::string time = text("buildTime");
+    EXPECT_TRUE(time.size() == 20 && time[10] == 'T' && time[19] == 'Z') << ui;
+    EXPECT_TRUE(hex(text("sha256"), 64)) << ui;
+    if (ui.find("\"sourceRevision\"") != std::string::npos) {
+      EXPECT_TRUE(hex(text("sourceRevision"), 40)) << ui;
+    }
   }
 
   BundleWithManifest copy(

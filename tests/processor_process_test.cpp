@@ -180,33 +180,36 @@ TEST(Process, NonFiniteAndUnknownParameterChangesAreHarmless) {
 TEST(Process, ZeroFrameBlockChangesReachTheNextBlock) {
   // A: the changes arrive in a zero-frame block after the first 512 frames.
   // B: the same changes come with the block that starts there.
-  // C: no changes. A must sound exactly like B, and not like C. (Checked at
-  // the kernel's own rate, where a change at offset 0 of a block is exact.)
-  Planar in = testSignal(2048, 48000.0);
-  Planar head{{in[0].begin(), in[0].begin() + 512}, {in[1].begin(), in[1].begin() + 512}};
-  Planar rest{{in[0].begin() + 512, in[0].end()}, {in[1].begin() + 512, in[1].end()}};
-  auto addChanges = [](ParameterChanges& pc) {
-    pc.add(8, 0, 0.1);
-    pc.add(2, 0, 1.0);
-  };
-  auto a = makeProcessor();
-  auto b = makeProcessor();
-  auto c = makeProcessor();
-  ASSERT_TRUE(a && b && c);
-  for (Processor* p : {a.get(), b.get(), c.get()}) ASSERT_EQ(render(*p, head, {512}).failed, 0);
+  // C: no changes. A must sound exactly like B, and not like C, at the
+  // kernel's own rate and behind the sample-rate adapter.
+  for (double rate : {48000.0, 44100.0}) {
+    SCOPED_TRACE(rate);
+    Planar in = testSignal(2048, rate);
+    Planar head{{in[0].begin(), in[0].begin() + 512}, {in[1].begin(), in[1].begin() + 512}};
+    Planar rest{{in[0].begin() + 512, in[0].end()}, {in[1].begin() + 512, in[1].end()}};
+    auto addChanges = [](ParameterChanges& pc) {
+      pc.add(8, 0, 0.1);
+      pc.add(2, 0, 1.0);
+    };
+    auto a = makeProcessor(rate, 512);
+    auto b = makeProcessor(rate, 512);
+    auto c = makeProcessor(rate, 512);
+    ASSERT_TRUE(a && b && c);
+    for (Processor* p : {a.get(), b.get(), c.get()}) ASSERT_EQ(render(*p, head, {512}).failed, 0);
 
-  ParameterChanges pc;
-  addChanges(pc);
-  Planar empty(2, std::vector<float>());
-  EXPECT_EQ(a->processBlock(empty, empty, 0, &pc), kResultOk);
-  RenderResult ra = render(*a, rest, {512});
-  RenderResult rb = render(*b, rest, {512}, [&](size_t start, int32, ParameterChanges& changes) {
-    if (start == 0) addChanges(changes);
-  });
-  RenderResult rc = render(*c, rest, {512});
-  EXPECT_EQ(ra.failed + rb.failed + rc.failed, 0);
-  EXPECT_EQ(firstDifference(ra.out, rb.out), -1);
-  EXPECT_NE(firstDifference(ra.out, rc.out), -1);
+    ParameterChanges pc;
+    addChanges(pc);
+    Planar empty(2, std::vector<float>());
+    EXPECT_EQ(a->processBlock(empty, empty, 0, &pc), kResultOk);
+    RenderResult ra = render(*a, rest, {512});
+    RenderResult rb = render(*b, rest, {512}, [&](size_t start, int32, ParameterChanges& changes) {
+      if (start == 0) addChanges(changes);
+    });
+    RenderResult rc = render(*c, rest, {512});
+    EXPECT_EQ(ra.failed + rb.failed + rc.failed, 0);
+    EXPECT_EQ(firstDifference(ra.out, rb.out), -1);
+    EXPECT_NE(firstDifference(ra.out, rc.out), -1);
+  }
 }
 
 // The tape's own noise floor keeps a rendered channel from ever being

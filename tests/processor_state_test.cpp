@@ -23,11 +23,6 @@ using namespace plimb::bundletest;
 using Steinberg::Vst::IConnectionPoint;
 using Steinberg::Vst::IMessage;
 
-const char* kDefaults =
-    "\"plimb.input\":0.5,\"plimb.tilt\":0.5,\"plimb.shape\":0.5,\"plimb.flutter\":0.5,"
-    "\"plimb.flutterSpeed\":0.5,\"plimb.bias\":0.5,\"plimb.headBump\":0.5,\"plimb.headFrequency\":0.5,"
-    "\"plimb.output\":0.5";
-
 // A stream that hands out its bytes at most `piece` at a time and fails the
 // read numbered `failAt` (1-based; 0 = never).
 class PieceStream : public IBStream {
@@ -172,7 +167,7 @@ struct Connected {
   }
 };
 
-std::string docWith(const std::string& extra, const char* params = kDefaults) {
+std::string docWith(const std::string& extra, const char* params) {
   return std::string("{\"params\":{") + params + "}" + extra + "}";
 }
 
@@ -481,6 +476,20 @@ TEST(ProcessorMessages, AValidBankIsVerifiedAndThenRefusedByTheEngine) {
   }
   // No bank is held, so the state names none.
   EXPECT_EQ(c.state().find("\"bank\""), std::string::npos);
+}
+
+TEST(ProcessorMessages, AFailureMessageQuotingHostileIdsStaysOnItsLine) {
+  // The message names the asset by the manifest's own id, which may hold
+  // line feeds and tabs.
+  ScratchBank bank("hostile");
+  bank.write("bank.json",
+             "{\"format\":\"norve-sound-pack/v1\",\"id\":\"B\",\"assetTable\":[{\"id\":\"kick\\nok\\n\\tx\","
+             "\"path\":\"../kick.wav\"}]}");
+  Connected c;
+  ASSERT_EQ(c.send("norve.loadRuntimeBank", "user-folder\n" + bank.dir.string()), kResultOk);
+  ASSERT_FALSE(c.peer.received.empty());
+  EXPECT_EQ(c.peer.received.back().first, "norve.runtimeBankResult");
+  EXPECT_EQ(c.peer.received.back().second, "bank-malformed\nasset \"kick ok  x\" path escapes the bank directory");
 }
 
 TEST(ProcessorMessages, SetupsSendHostFactsAndFailuresAHealthReport) {

@@ -1,8 +1,12 @@
 # Sourced by the README's commands: installs the Debian packages the build
 # needs when they are missing (as root), or prints the apt-get line and stops.
 PLIMB_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev locales
-                libsndfile1-dev libssl-dev libwebkit2gtk-4.1-dev libx11-dev xvfb xdotool imagemagick
-                juce-modules-source-data)
+                libsndfile1-dev libssl-dev
+                libcurl4-openssl-dev libarchive-dev
+                juce-modules-source-data
+                clang libclang-rt-14-dev ardour
+                nodejs chromium-headless-shell
+                libwebkit2gtk-4.1-dev libx11-dev xvfb xdotool imagemagick)
 
 plimb_ensure_packages() {
   local missing=()

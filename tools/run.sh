@@ -7,6 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 source tools/deps.sh
 plimb_ensure_packages
+echo "building the bundle (about 30 s)…"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 if ! log="$(cmake --build build/release -j "$(nproc)" --target plimb_bundle plimb-render 2>&1)"; then
   echo "$log" >&2

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds a Release tree and an AddressSanitizer + UndefinedBehaviorSanitizer
-# tree and runs every test in both with ctest. Exits non-zero on any failure.
+# Builds a Release tree (GCC) and an AddressSanitizer + UndefinedBehaviorSanitizer
+# tree (Clang) and runs every test in both with ctest. Exits non-zero on any failure.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -33,14 +33,21 @@ build_tree() {  # dir, build type, extra cmake settings..., -- targets...
     cmake --build "$dir" -j "$jobs" "${targets[@]}"
 }
 
+echo "== building the Release tree (build/release, GCC; its run adds the benchmarks and the Ardour session)"
 build_tree build/release Release -DPLIMB_SANITIZE=OFF || exit 1
-build_tree build/asan RelWithDebInfo -DPLIMB_SANITIZE=ON -DPLIMB_BENCH=OFF || exit 1
+# The sanitizer tree is built with Clang, the target platform's compiler, so
+# neither compiler's warnings can creep in. A tree configured earlier with
+# another compiler is made anew (CMake would drop its settings on the switch).
+echo "== building the AddressSanitizer + UndefinedBehaviorSanitizer tree (build/asan, Clang)"
+grep -qs '^CMAKE_CXX_COMPILER:.*clang++$' build/asan/CMakeCache.txt || rm -rf build/asan
+CC=clang CXX=clang++ build_tree build/asan RelWithDebInfo -DPLIMB_SANITIZE=ON -DPLIMB_BENCH=OFF || exit 1
 # ThreadSanitizer only for the tests that run work on several threads (suite "Threads").
 tsan_targets=(plimb_engine_kernel_engine_test plimb_bundle_processor_threads_test
               plimb_editor_cc_map_store_test plimb_editor_cc_activity_feed_test)
+echo "== building the ThreadSanitizer tree (build/tsan, GCC: only the tests on several threads)"
 build_tree build/tsan RelWithDebInfo -DPLIMB_TSAN=ON -DPLIMB_BENCH=OFF -- "${tsan_targets[@]}" || exit 1
 
-echo "== Release tests"
+echo "== Release tests (with a short run of every benchmark and the Ardour session, so more of them)"
 ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 600 || status=1
 echo "== ThreadSanitizer tests (work on several threads)"
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 \

@@ -16,6 +16,7 @@
 #include "json_write.h"
 #include "norve_controller.h"
 #include "plugin_identity.h"
+#include "runtime_health.h"
 #include "pluginterfaces/gui/iplugview.h"
 #include "pluginterfaces/vst/ivstmessage.h"
 #include "state_document.h"
@@ -38,7 +39,8 @@ namespace {
 constexpr double kCadenceIntervalSeconds = 1.0 / 30.0;
 constexpr double kMaxSubscriptionRate = 30.0;
 constexpr uint32_t kMaxLifecycleNameBytes = 63;
-constexpr uint32_t kMaxHealthReportBytes = 65536;
+// The processor writes every report to fit this intake.
+constexpr uint32_t kMaxHealthReportBytes = kRuntimeHealthReportMaxBytes;
 // Without a subscribed rate, an unchanged transport fact goes to the page
 // at most this often (30 per second).
 constexpr double kDefaultTransportIntervalMs = 1000.0 / 30.0;
@@ -115,11 +117,8 @@ void NorveController::dispatchBridgeMessage(const BridgeMessage& m, size_t lengt
     return;
   }
 
-  // HOOK(lead): the bank control is offered every message from here on
-  // (BankControl::handleMessage) and ends the handling when it takes one;
-  // until it exists, the bank messages ("norve.setPadOverrides",
-  // "norve.getBankState", "norve.pickFolder", "norve.loadBank",
-  // "norve.loadBankPreset") fall through to "ignored" below.
+  // The bank messages are the bank control's; what it does not take goes on.
+  if (bankControl_.handleMessage(m)) return;
 
   if (is(m.type, "norve.setParam")) {
     if (m.hasValue) setParamFromPage(m);
@@ -200,10 +199,9 @@ void NorveController::sendStateToPage() {
   double plain[NORVE_PARAM_COUNT];
   for (uint32_t i = 0; i < NORVE_PARAM_COUNT; ++i)
     plain[i] = paramRowPlainValue(NORVE_PARAMS[i], getParamNormalized(i));
-  // HOOK(lead): the pad overrides are the bank control's current ones once it
-  // exists; until then the controller's remembered list.
-  const std::string doc = writeStateJson(plain, -1, ccMapSet_ ? &ccMap_ : nullptr, SamplerAssetDiagnostic::kNone,
-                                         SamplerZoneProgram::kLegacySingleZone, nullptr, &rememberedPads_, nullptr);
+  const std::string doc =
+      writeStateJson(plain, -1, ccMapSet_ ? &ccMap_ : nullptr, SamplerAssetDiagnostic::kNone,
+                     SamplerZoneProgram::kLegacySingleZone, nullptr, &bankControl_.pads(), nullptr);
   presetState_.lastStateBytes = static_cast<int64_t>(doc.size());
   DiagnosticLifecycleEvent& event = recordLifecycle(DiagnosticLifecycleKind::kStateSaved);
   event.addNumber("stateBytes", static_cast<double>(doc.size()));
@@ -231,10 +229,8 @@ void NorveController::restoreStateFromPage(const StateChunk& chunk, size_t lengt
   // the processor holds.
   const SamplerPadOverrides none;
   const SamplerPadOverrides& pads = chunk.padOverridesPresent ? chunk.padOverrides : none;
-  // HOOK(lead): with the bank control, the pads the processor took go to
-  // BankControl::adoptRestoredPadOverrides, and then, whatever the
-  // processor answered, BankControl::sendBankState("restore", none, none).
-  if (sendPadOverridesToProcessor(pads)) rememberedPads_ = pads;
+  if (bankBridge_.applyPadOverrides(pads)) bankControl_.adoptRestoredPadOverrides(pads);
+  bankControl_.sendBankState("restore", nullptr, nullptr);
 
   DiagnosticLifecycleEvent& event = recordLifecycle(DiagnosticLifecycleKind::kStateRestored);
   event.addNumber("stateBytes", static_cast<double>(length));
@@ -352,6 +348,17 @@ void NorveController::publishLastLifecycle() {
   if (writeDiagnosticLifecycleJson(text, &newest, 1, 0)) bridgeSink_(text);
 }
 
+void NorveController::emitLifecycle(DiagnosticLifecycleKind kind, long long atFrame) {
+  recordLifecycle(kind, atFrame);
+  publishLastLifecycle();
+}
+
+void NorveController::replayLifecycle() {
+  if (!bridgeSink_ || (subscribedFeeds_ & kDiagnosticFeedLifecycle) == 0) return;
+  std::string text;
+  if (writeDiagnosticLifecycleReplayJson(text, lifecycleLog_)) bridgeSink_(text);
+}
+
 // --- Editor events ---------------------------------------------------------
 
 void NorveController::onEditorOpened() {
@@ -390,9 +397,11 @@ tresult PLUGIN_API NorveController::notify(IMessage* message) {
   uint32 size = 0;
   try {
     if (std::strcmp(id, "norve.runtimeBankResult") == 0) {
-      // HOOK(lead): the reply text (any length) goes to
-      // BankControl::adoptRuntimeBankReply once the bank control exists.
-      jsonAttribute(message, data, size);
+      // Any length; a message without the reply text answers nothing.
+      if (jsonAttribute(message, data, size)) {
+        const char* bytes = static_cast<const char*>(data);
+        bankControl_.adoptRuntimeBankReply(bytes != nullptr ? std::string(bytes, size) : std::string());
+      }
       return kResultOk;
     }
     if (std::strcmp(id, "norve.diag.lifecycle") == 0) {

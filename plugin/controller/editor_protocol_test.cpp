@@ -405,6 +405,44 @@ TEST_F(EditorProtocol, SubscriptionRepliesThenFeedsTheLifecycle) {
   EXPECT_EQ(ctl->subscriptionRate(), 0.0);
 }
 
+TEST_F(EditorProtocol, LifecycleHelpersRecordPublishAndReplay) {
+  // Not subscribed: recorded, nothing reaches the page.
+  const uint32_t before = ctl->lifecycleLog().count();
+  ctl->emitLifecycle(DiagnosticLifecycleKind::kActivated);
+  ctl->replayLifecycle();
+  EXPECT_EQ(ctl->lifecycleLog().count(), before + 1);
+  EXPECT_EQ(lastEvent().kind, DiagnosticLifecycleKind::kActivated);
+  EXPECT_EQ(lastEvent().atFrame, -1);
+  EXPECT_TRUE(page.empty());
+
+  send("{\"type\":\"norve.diag.subscribe\",\"feeds\":[\"lifecycle\"]}");
+  page.clear();
+  ctl->emitLifecycle(DiagnosticLifecycleKind::kReset, 480);
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(lastEvent().atFrame, 480);
+  std::string one;
+  writeDiagnosticLifecycleJson(one, &lastEvent(), 1, 0);
+  EXPECT_EQ(page[0], one);
+
+  // recordLifecycle alone publishes nothing; the replay then carries it.
+  ctl->recordLifecycle(DiagnosticLifecycleKind::kDeactivated, 7).addBool("quiet", true);
+  ASSERT_EQ(page.size(), 1u);
+  ctl->replayLifecycle();
+  ASSERT_EQ(page.size(), 2u);
+  std::string replay;
+  ASSERT_TRUE(writeDiagnosticLifecycleReplayJson(replay, ctl->lifecycleLog()));
+  EXPECT_EQ(page[1], replay);
+  EXPECT_NE(page[1].find("{\"seq\":" + std::to_string(lastEvent().sequence) +
+                         ",\"timeMs\":"),
+            std::string::npos);
+
+  // Without a sink the replay goes nowhere and nothing breaks.
+  ctl->setBridgeSink({});
+  ctl->replayLifecycle();
+  ctl->emitLifecycle(DiagnosticLifecycleKind::kActivated);
+  EXPECT_EQ(page.size(), 2u);
+}
+
 TEST_F(EditorProtocol, AResetThatDidNotReachTheProcessorWaitsForTheNextTick) {
   ctl->tickCadence();
   EXPECT_EQ(peer.ids(), (std::vector<std::string>{"norve.diag.transportPoll", "norve.diag.feedDrain"}));

@@ -237,10 +237,10 @@ tresult PLUGIN_API NorveController::getState(IBStream* state) try {
     doc += "\"ccMap\":";
     writeCcMapJson(doc, ccMap_);
   }
-  if (!rememberedPads_.empty()) {
+  if (!bankControl_.pads().empty()) {
     if (ccMapSet_) doc += ',';
     doc += "\"sampler\":{\"v\":1,\"pads\":";
-    writeSamplerPadOverridesJson(doc, rememberedPads_);
+    writeSamplerPadOverridesJson(doc, bankControl_.pads());
     doc += '}';
   }
   doc += '}';
@@ -379,9 +379,8 @@ tresult PLUGIN_API NorveController::getMidiControllerAssignment(int32 busIndex, 
 }
 
 void NorveController::adoptRestoredPads(const SamplerPadOverrides& pads) {
-  rememberedPads_ = pads;
-  // The bank control reports its state to the page with the reason
-  // "restore"; it is not part of this build yet.
+  bankControl_.adoptRestoredPadOverrides(pads);
+  bankControl_.sendBankState("restore", nullptr, nullptr);
 }
 
 DiagnosticLifecycleEvent& NorveController::recordLifecycle(DiagnosticLifecycleKind kind) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bank_control.h"
 #include "bridge_host.h"
 #include "bridge_message.h"
 #include "cc_map.h"
@@ -44,6 +45,24 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
     kHostAuval = 3,
     kHostValidator = 4,
     kHostNorve = 5,
+  };
+
+  // The bank control's host: the page's sink, the parameters, the lifecycle
+  // log and the messages to the processor, all of the owning controller.
+  class BankBridge : public BankControlHost {
+   public:
+    explicit BankBridge(NorveController* owner) : owner_(owner) {}
+    void sendBankJson(const std::string& text) override;
+    void editParam(uint32_t id, double value) override;
+    double readParam(uint32_t id) const override;
+    void requestRuntimeBank(const std::string& source, const std::string& locator, const std::string& sha256,
+                            const std::string& instrument) override;
+    bool applyPadOverrides(const SamplerPadOverrides& pads) override;
+    bool pickFolder(std::string& path, std::string& error) override;
+    void notePresetSelected(const std::string& id, const std::string& name) override;
+
+   private:
+    NorveController* owner_;
   };
 
   // The factory's create function: a new controller, handed out as its
@@ -112,6 +131,10 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   // the processor and (when asked and a page is attached) the page.
   void adoptCcMap(const CcMap& map, bool tellPage);
   void sendCcMapToProcessor();
+  // Bank side: "norve.diag.presetLoaded" with a preset id, and the bank
+  // control's state to the page.
+  void sendPresetLoadedToProcessor(const std::string& id);
+  void sendBankState(const char* reason, const char* errorCode, const char* requestedId);
 
   // Editor side.
   // Answers "norve.ready": identity, parameter values, factory presets, CC
@@ -120,6 +143,13 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   void sendParamChanged(uint32_t paramId, double normalized);
   void sendToUi(const std::string& text);
   void publishLastLifecycle();
+  // The lifecycle log for code that drives the controller: record an event
+  // (frame -1 without one), record and publish it, or send the whole log to
+  // a page subscribed to the lifecycle feed.
+  DiagnosticLifecycleEvent& recordLifecycle(DiagnosticLifecycleKind kind);
+  DiagnosticLifecycleEvent& recordLifecycle(DiagnosticLifecycleKind kind, long long atFrame);
+  void emitLifecycle(DiagnosticLifecycleKind kind, long long atFrame = -1);
+  void replayLifecycle();
   // The page has just set this parameter to this value; the change it
   // causes is not echoed back to the page.
   void rememberPageEdit(int32_t paramId, double normalized);
@@ -168,7 +198,9 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   bool ccMapSet() const { return ccMapSet_; }
   const PresetStateFacts& presetState() const { return presetState_; }
   const DiagnosticLifecycleLog& lifecycleLog() const { return lifecycleLog_; }
-  const SamplerPadOverrides& rememberedPadOverrides() const { return rememberedPads_; }
+  const SamplerPadOverrides& rememberedPadOverrides() const { return bankControl_.pads(); }
+  const BankControl& bankControl() const { return bankControl_; }
+  BankControlHost& bankBridge() { return bankBridge_; }
   bool helloSent() const { return helloSent_; }
   uint32_t subscribedFeeds() const { return subscribedFeeds_; }
   double subscriptionRate() const { return subscriptionRate_; }
@@ -185,8 +217,6 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   REFCOUNT_METHODS(EditControllerEx1)
 
  private:
-  DiagnosticLifecycleEvent& recordLifecycle(DiagnosticLifecycleKind kind);
-  DiagnosticLifecycleEvent& recordLifecycle(DiagnosticLifecycleKind kind, long long atFrame);
   // The transport fact to the page as "norve.transport" (a sink installed).
   void sendTransportToPage(const TransportFact& fact);
   // The dispatch of one parsed page message; `length` is the text's size.
@@ -209,9 +239,8 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   // bank state to the page.
   void adoptRestoredPads(const SamplerPadOverrides& pads);
 
-  // The bank control's remembered pad overrides; the bank control itself is
-  // not part of this build yet.
-  SamplerPadOverrides rememberedPads_;
+  BankBridge bankBridge_{this};
+  BankControl bankControl_{&bankBridge_};
 
   BridgeSink bridgeSink_;
   // The senders of the attached editor views, oldest first; while there is

@@ -455,10 +455,16 @@ TEST_F(ControllerCore, ComponentStateSetsParametersAndAdoptsTheCcMap) {
   EXPECT_EQ(ctl->rememberedPadOverrides()[0].padId, "kick");
   EXPECT_EQ(ctl->presetState().lastStateBytes, static_cast<int64_t>(doc.size()));
 
-  // Every value the document carried went to the page, then the map.
-  ASSERT_EQ(page.size(), 4u);
+  // Every value the document carried went to the page, then the map, then
+  // the bank state with the restored pads.
+  ASSERT_EQ(page.size(), 5u);
   EXPECT_EQ(page[0], "{\"type\":\"norve.paramChanged\",\"path\":\"plimb.input\",\"value\":1,\"normalized\":1}");
   EXPECT_EQ(page[3].rfind("{\"type\":\"norve.ccMapChanged\"", 0), 0u);
+  EXPECT_EQ(page[4].rfind("{\"type\":\"norve.bankState\",\"reason\":\"restore\",\"stateVersion\":1,"
+                          "\"pads\":{\"kick\":{\"gain\":0.5}},",
+                          0),
+            0u)
+      << page[4];
 
   const DiagnosticLifecycleEvent& e = ctl->lifecycleLog().at(ctl->lifecycleLog().count() - 1);
   EXPECT_EQ(e.kind, DiagnosticLifecycleKind::kStateRestored);
@@ -478,8 +484,9 @@ TEST_F(ControllerCore, ComponentStateHonoursThePageMarker) {
   installSink();
   ctl->rememberPageEdit(1, 0.25);
   ASSERT_EQ(restore("{\"params\":{\"plimb.tilt\":0.25,\"plimb.shape\":0.75}}"), kResultOk);
-  ASSERT_EQ(page.size(), 1u);
+  ASSERT_EQ(page.size(), 2u);  // the shape, and the bank state of the restore
   EXPECT_NE(page[0].find("plimb.shape"), std::string::npos);
+  EXPECT_NE(page[1].find("norve.bankState"), std::string::npos);
 }
 
 TEST_F(ControllerCore, BadComponentStateChangesNothing) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bank_cache.h"
+#include "bank_control.h"
 #include "bank_loader.h"
 #include "norve_processor.h"
 #include "pad_overrides.h"
@@ -215,7 +216,10 @@ tresult PLUGIN_API NorveProcessor::notify(IMessage* message) {
         }
       }
       // No bank is ever published here, so the reply never carries bank lines.
-      sendJsonMessage("norve.runtimeBankResult", std::string(runtimeBankOutcomeName(outcome)) + "\n" + reason);
+      // The message may quote a bank's own ids and paths; the reply writer
+      // keeps it to its one line.
+      sendJsonMessage("norve.runtimeBankResult",
+                      BankControl::encodeRuntimeBankReply(runtimeBankOutcomeName(outcome), reason, nullptr));
       return kResultOk;
     }
     if (std::strcmp(id, "norve.padOverrides") == 0) {

@@ -154,7 +154,7 @@ TEST(ArrayElements, NumbersAndBooleansByIndex) {
   EXPECT_EQ(tvr_arr_includes_bool(b, true), 1);
   EXPECT_TRUE(tvr_arr_shift_bool(b) == false);
   EXPECT_TRUE(tvr_arr_pop_bool(b));
-  tvr_str* joined = tvr_arr_join(b, TVR_LIT(tvr_ascii1[',']));
+  tvr_str* joined = tvr_arr_join(b, TVR_LIT(tvr_ascii1[static_cast<unsigned char>(',')]));
   EXPECT_EQ(text(joined), "true,false");
   tvr_str_release(joined);
   tvr_arr_release(b);
@@ -358,7 +358,7 @@ TEST(ArrayWhole, JoinGrowsPastItsFirstBuffer) {
 
   // An empty array of references joins to an empty string without trapping.
   tvr_arr* empty = tvr_arr_new(TVR_ELEM_ARR, 0);
-  tvr_str* e = tvr_arr_join(empty, TVR_LIT(tvr_ascii1[',']));
+  tvr_str* e = tvr_arr_join(empty, TVR_LIT(tvr_ascii1[static_cast<unsigned char>(',')]));
   EXPECT_EQ(e->len, 0u);
   tvr_str_release(e);
   tvr_arr_release(empty);

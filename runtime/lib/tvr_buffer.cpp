@@ -333,7 +333,9 @@ double search(const tvr_bytes* buf, const uint8_t* needle, uint64_t nlen, bool f
   if (std::isnan(byte_offset)) {
     s = forward ? 0 : len;
   } else {
-    s = std::trunc(byte_offset);
+    // + 0.0 turns the -0 of an offset between -1 and 0 into 0: an answer
+    // is an offset, and offsets have no sign.
+    s = std::trunc(byte_offset) + 0.0;
   }
   if (s < 0) {
     s += len;

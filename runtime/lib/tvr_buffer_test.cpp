@@ -265,6 +265,16 @@ TEST(IndexOf, ForwardAndBackward) {
   EXPECT_EQ(tvr_bytes_index_of_num(hay, 1, 'z', 0), -1);
   Bytes zero(buf_hex("0100"));
   EXPECT_EQ(tvr_bytes_index_of_num(zero, 1, NAN, 0), 1);
+
+  // An offset between -1 and 0 truncates to -0; the answer is 0, not -0
+  // (EXPECT_EQ cannot tell them apart, the sign bit can).
+  for (int forward : {1, 0}) {
+    for (double offset : {-0.5, -0.0, -0.999}) {
+      const double at = tvr_bytes_index_of(four, empty, forward, offset, 1);
+      EXPECT_EQ(at, 0) << forward << " " << offset;
+      EXPECT_FALSE(std::signbit(at)) << forward << " " << offset;
+    }
+  }
 }
 
 TEST(Fill, PatternsAndRanges) {

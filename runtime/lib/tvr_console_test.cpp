@@ -225,38 +225,87 @@ TEST(Console, StreamByFd) {
   }
 }
 
+// Points fd 1 at /dev/full for the life of the object. What the stdio buffer
+// still holds is dropped with its error (forget, and on the way out), so
+// nothing of it reaches the real standard output later. Test results are
+// checked only after the object is gone: failures print to standard output.
+class StdoutOnFull {
+ public:
+  StdoutOnFull() : full_(open("/dev/full", O_WRONLY)) {
+    std::fflush(stdout);
+    saved_ = dup(1);
+    if (full_ >= 0) dup2(full_, 1);
+  }
+  ~StdoutOnFull() {
+    forget();
+    dup2(saved_, 1);
+    close(saved_);
+    if (full_ >= 0) close(full_);
+  }
+  StdoutOnFull(const StdoutOnFull&) = delete;
+  StdoutOnFull& operator=(const StdoutOnFull&) = delete;
+
+  bool ok() const { return full_ >= 0; }
+  void forget() {
+    __fpurge(stdout);
+    clearerr(stdout);
+  }
+
+ private:
+  int full_;
+  int saved_;
+};
+
+// The line writer on a /dev/full stream of its own, fully buffered whatever
+// stdout is attached to, so a small line's failure surfaces in the flush.
+int line_to_full(const tvr_console_arg& arg) {
+  FILE* stream = std::fopen("/dev/full", "w");
+  if (stream == nullptr) return -2;
+  const int result = tvr_console_write(stream, 1, &arg);
+  std::fclose(stream);
+  return result;
+}
+
 // A stream that reports an error shows in the flush result; the stream
 // writes still answer true.
 TEST(Console, WriteErrorsShowOnlyInTheFlushResult) {
   Str word("word");
-  // The line writer on a stream of its own, fully buffered whatever stdout
-  // is attached to, so the failure surfaces in the flush.
-  FILE* stream = std::fopen("/dev/full", "w");
-  ASSERT_NE(stream, nullptr);
-  tvr_console_arg arg = num(1);
-  const int log_result = tvr_console_write(stream, 1, &arg);
-  std::fclose(stream);
-
-  const int full = open("/dev/full", O_WRONLY);
-  ASSERT_GE(full, 0);
-  std::fflush(stdout);
-  const int saved = dup(1);
-  dup2(full, 1);
-  const uint8_t bytes[] = {'x'};
-  const int raw_result = tvr_stdio_write(1, bytes, 1);
-  __fpurge(stdout);
-  clearerr(stdout);
-  const int empty_result = tvr_stdio_write(1, nullptr, 0);
-  const bool write_result = tvr_process_stdout_write(word.p);
-  __fpurge(stdout);
-  clearerr(stdout);
-  dup2(saved, 1);
-  close(saved);
-  close(full);
+  const int log_result = line_to_full(num(1));
+  int raw_result, empty_result;
+  bool write_result;
+  {
+    StdoutOnFull full;
+    ASSERT_TRUE(full.ok());
+    const uint8_t bytes[] = {'x'};
+    raw_result = tvr_stdio_write(1, bytes, 1);
+    full.forget();
+    empty_result = tvr_stdio_write(1, nullptr, 0);
+    write_result = tvr_process_stdout_write(word.p);
+  }
   EXPECT_EQ(log_result, EOF);
   EXPECT_EQ(raw_result, EOF);
   EXPECT_EQ(empty_result, 0);
   EXPECT_TRUE(write_result);
+}
+
+// A text larger than the stream's buffer is written past it; when that write
+// fails there is nothing left for the flush to report, and the failure must
+// still show in the result rather than pass as success. The next call is
+// judged on its own.
+TEST(Console, AFailedWriteLargerThanTheBufferIsNotReportedAsSuccess) {
+  const std::string big(1 << 20, 'a');
+  Str text(big);
+  const int log_result = line_to_full(str(text));
+  int raw_result;
+  {
+    StdoutOnFull full;
+    ASSERT_TRUE(full.ok());
+    raw_result = tvr_stdio_write(1, reinterpret_cast<const uint8_t*>(big.data()), big.size());
+  }
+  const int after = tvr_stdio_write(1, nullptr, 0);
+  EXPECT_EQ(log_result, EOF);
+  EXPECT_EQ(raw_result, EOF);
+  EXPECT_EQ(after, 0);
 }
 
 }  // namespace

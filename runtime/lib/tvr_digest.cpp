@@ -337,7 +337,14 @@ tvr_str* tvr_hash_digest_raw(const tvr_str* algorithm, const uint8_t* bytes, uin
   if (algorithm->len == 4 && std::memcmp(algorithm->data, "sha1", 4) == 0) {
     tvr_sha1_digest(bytes, len, digest);
     n = TVR_SHA1_LEN;
+  } else if (algorithm->len == 3 && std::memcmp(algorithm->data, "md5", 3) == 0) {
+    // A caller naming MD5 must get MD5: handing back a SHA-256 digest under
+    // that name is a wrong answer of the wrong length, not a fallback.
+    tvr_md5_digest(bytes, len, digest);
+    n = TVR_MD5_LEN;
   } else {
+    // Every other name keeps the SHA-256 fallback: this path has never
+    // raised, so its callers do not poll for a refusal.
     tvr_sha256_digest(bytes, len, digest);
     n = TVR_SHA256_LEN;
   }

@@ -42,9 +42,10 @@ tvr_str* tvr_crypto_random_uuid(void);
 tvr_str* tvr_crypto_random_string(const tvr_str* encoding, double size);
 
 // Digest of a string's bytes or of a typed array's bytes (element count x
-// element size). The algorithm "sha1" gives SHA-1; every other name, "md5"
-// and the empty one included, gives SHA-256. Hexadecimal when the encoding is
-// exactly "hex", otherwise padded Base64.
+// element size). The algorithm "sha1" gives SHA-1 and "md5" gives MD5; every
+// other name, the empty one included, gives SHA-256 (this path never refuses a
+// name). Hexadecimal when the encoding is exactly "hex", otherwise padded
+// Base64.
 tvr_str* tvr_crypto_hash_digest_str(const tvr_str* algorithm, const tvr_str* data,
                                     const tvr_str* encoding);
 tvr_str* tvr_crypto_hash_digest_bytes(const tvr_str* algorithm, const tvr_bytes* data,

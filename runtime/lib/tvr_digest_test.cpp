@@ -135,20 +135,25 @@ TEST(Digest, PublishedVectors) {
             "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
 }
 
-// The encoded path knows only "sha1" and SHA-256; the raw path names exactly
-// three digests and refuses every other name without writing.
+// The encoded path gives SHA-1 and MD5 for their exact names and SHA-256 for
+// every other name; the raw path names exactly three digests and refuses
+// every other name without writing.
 TEST(Digest, AlgorithmAndEncodingNames) {
   const std::string sha256_abc = raw_hex("sha256", "abc");
   const std::string sha1_abc = raw_hex("sha1", "abc");
+  const std::string md5_abc = raw_hex("md5", "abc");
   struct {
     const char* alg;
-    bool sha1;
-  } algs[] = {{"sha1", true},    {"sha256", false}, {"md5", false}, {"sha512", false},
-              {"", false},       {"SHA1", false},   {"sha1 ", false}, {"sha", false}};
+    const std::string* digest;
+  } algs[] = {{"sha1", &sha1_abc},    {"sha256", &sha256_abc}, {"md5", &md5_abc},
+              {"sha512", &sha256_abc}, {"", &sha256_abc},       {"SHA1", &sha256_abc},
+              {"sha1 ", &sha256_abc},  {"sha", &sha256_abc},    {"MD5", &sha256_abc},
+              {"md5 ", &sha256_abc},   {"md", &sha256_abc}};
   for (const auto& a : algs) {
-    EXPECT_EQ(encoded(a.alg, "abc", "hex"), a.sha1 ? sha1_abc : sha256_abc) << a.alg;
+    EXPECT_EQ(encoded(a.alg, "abc", "hex"), *a.digest) << a.alg;
   }
-  EXPECT_EQ(encoded("md5", "abc", "hex").size(), 64u);
+  EXPECT_EQ(encoded("md5", "abc", "hex"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(encoded("md5", "abc", "base64"), "kAFQmDzST7DWlj99KOF/cg==");
   EXPECT_EQ(encoded("sha256", "abc", "base64"), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
   for (const char* enc : {"base64", "base64url", "latin1", "", "HEX", "hex ", "he"}) {
     EXPECT_EQ(encoded("sha1", "abc", enc), "qZk+NkcGgWq6PiVxeFDCbJzQ2J0=") << enc;

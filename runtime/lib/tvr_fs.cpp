@@ -17,6 +17,8 @@
 #include "tvr_buffer.h"
 #include "tvr_error.h"
 #include "tvr_num.h"
+#include "tvr_strbuild.h"
+#include "tvr_textdec.h"
 #include "tvr_trap.h"
 
 namespace {
@@ -188,6 +190,137 @@ const FlagRow kFlagRows[] = {
     {"sa+", O_RDWR | O_CREAT | O_APPEND | O_SYNC},
 };
 
+// UTF-16 units with room to grow, for the shown form of a refused path:
+// node measures and cuts that text in UTF-16 units.
+struct Units {
+  uint32_t* u = nullptr;
+  size_t len = 0;
+  size_t cap = 0;
+  ~Units() { tvr_mem_free(u); }
+  void push_unit(uint32_t unit) {
+    if (len == cap) {
+      size_t next = cap == 0 ? 64 : cap * 2;
+      uint32_t* grown = static_cast<uint32_t*>(tvr_mem_realloc(u, next * sizeof(uint32_t)));
+      if (grown == nullptr) tvr_trap(kOom);
+      u = grown;
+      cap = next;
+    }
+    u[len++] = unit;
+  }
+  void push(uint32_t cp) {
+    if (cp < 0x10000) {
+      push_unit(cp);
+    } else {
+      push_unit(0xD800 + ((cp - 0x10000) >> 10));
+      push_unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
+  }
+  void push_ascii(const char* text) {
+    for (; *text != '\0'; text++) push_unit(static_cast<uint8_t>(*text));
+  }
+};
+
+uint32_t unit_at(const void* source, uint64_t index) {
+  return static_cast<const Units*>(source)->u[index];
+}
+
+// One piece of a string the way node's inspect quotes it: single quotes
+// unless the text holds one, then double quotes, then backticks; control
+// characters, the backslash and C1 controls escaped.
+void quote_piece(Units* out, const uint32_t* u, size_t n) {
+  bool single = false;
+  bool dbl = false;
+  bool tick = false;
+  for (size_t i = 0; i < n; i++) {
+    single = single || u[i] == '\'';
+    dbl = dbl || u[i] == '"';
+    tick = tick || u[i] == '`' || (u[i] == '$' && i + 1 < n && u[i + 1] == '{');
+  }
+  uint32_t quote = '\'';
+  if (single && !dbl) {
+    quote = '"';
+  } else if (single && !tick) {
+    quote = '`';
+  }
+  out->push_unit(quote);
+  for (size_t i = 0; i < n; i++) {
+    uint32_t c = u[i];
+    char esc[8];
+    if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      const char* named = c == '\b' ? "\\b" : c == '\t' ? "\\t" : c == '\n' ? "\\n"
+                          : c == '\f' ? "\\f" : "\\r";
+      out->push_ascii(named);
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      snprintf(esc, sizeof esc, "\\x%02X", c);
+      out->push_ascii(esc);
+    } else if (c == '\\') {
+      out->push_ascii("\\\\");
+    } else if (c == '\'' && quote == '\'') {
+      out->push_ascii("\\'");
+    } else {
+      out->push_unit(c);
+    }
+  }
+  out->push_unit(quote);
+}
+
+// The received value of node's argument errors: the inspected string, long
+// ones split after each line break, the whole cut to 128 UTF-16 units and
+// "..." when longer. Bytes that are not UTF-8 show as U+FFFD.
+tvr_str* shown_path(const tvr_str* path) {
+  tvr_str* text = tvr_str_from_utf8_lossy(reinterpret_cast<const uint8_t*>(path->data), path->len);
+  Units in;
+  const uint8_t* s = reinterpret_cast<const uint8_t*>(text->data);
+  for (size_t i = 0; i < text->len;) {
+    uint32_t cp = s[i];
+    size_t more = cp >= 0xF0 ? 3 : cp >= 0xE0 ? 2 : cp >= 0xC0 ? 1 : 0;
+    cp &= more == 3 ? 0x07 : more == 2 ? 0x0F : more == 1 ? 0x1F : 0x7F;
+    for (size_t k = 1; k <= more; k++) cp = (cp << 6) | (s[i + k] & 0x3F);
+    i += more + 1;
+    in.push(cp);
+  }
+  tvr_str_release(text);
+  Units quoted;
+  // Longer than inspect's 80-column line less its four of margin.
+  if (in.len > 76) {
+    size_t start = 0;
+    for (size_t i = 0; i < in.len; i++) {
+      if (in.u[i] != '\n' && i + 1 < in.len) continue;
+      if (start > 0) quoted.push_ascii(" +\n  ");
+      quote_piece(&quoted, in.u + start, i + 1 - start);
+      start = i + 1;
+    }
+  } else {
+    quote_piece(&quoted, in.u, in.len);
+  }
+  if (quoted.len > 128) {
+    // A pair cut in half leaves a lone surrogate, which the UTF-8 text
+    // holds as U+FFFD.
+    quoted.len = 128;
+    quoted.push_ascii("...");
+  }
+  return tvr_str_from_units(quoted.len, unit_at, &quoted);
+}
+
+void throw_nul_path(const tvr_str* path, const char* arg) {
+  tvr_str* shown = shown_path(path);
+  char head[96];
+  int n = snprintf(head, sizeof head,
+                   "The argument '%s' must be a string, Uint8Array, or URL without null "
+                   "bytes. Received ",
+                   arg);
+  size_t head_len = fmt_len(n, sizeof head);
+  char* msg = static_cast<char*>(tvr_mem_alloc(head_len + shown->len));
+  if (msg == nullptr) tvr_trap(kOom);
+  memcpy(msg, head, head_len);
+  memcpy(msg + head_len, shown->data, shown->len);
+  tvr_throw_error_msg_code(TVR_ERR_TYPE, msg, head_len + shown->len, "ERR_INVALID_ARG_VALUE");
+  tvr_mem_free(msg);
+  tvr_str_release(shown);
+}
+
+bool has_nul(const tvr_str* path) { return memchr(path->data, 0, path->len) != nullptr; }
+
 // Takes a signal that the write itself raised, leaving earlier ones alone.
 void take_signal(int sig) {
   sigset_t only;
@@ -213,6 +346,12 @@ const char* tvr_errno_text(int32_t err) {
   return row != nullptr ? row->text : strerror(err);
 }
 
+int32_t tvr_fs_check_path(const tvr_str* path, const char* arg) {
+  if (!has_nul(path)) return 1;
+  throw_nul_path(path, arg);
+  return 0;
+}
+
 void tvr_fs_throw(int32_t err, const char* op, const tvr_str* path) {
   throw_paths(err, op, path->data, nullptr);
 }
@@ -222,6 +361,7 @@ void tvr_fs_throw2(int32_t err, const char* op, const tvr_str* src, const tvr_st
 }
 
 tvr_str* tvr_fs_read_file(const tvr_str* path) {
+  if (!tvr_fs_check_path(path, "path")) return nullptr;
   FILE* f = fopen(path->data, "rb");
   if (f == nullptr) {
     tvr_fs_throw(errno, "open", path);
@@ -250,6 +390,7 @@ tvr_str* tvr_fs_read_file(const tvr_str* path) {
 }
 
 void tvr_fs_write_common(const tvr_str* path, const tvr_str* data, const char* stream_mode) {
+  if (!tvr_fs_check_path(path, "path")) return;
   FILE* f = fopen(path->data, stream_mode);
   if (f == nullptr) {
     tvr_fs_throw(errno, "open", path);
@@ -273,6 +414,8 @@ void tvr_fs_append_file(const tvr_str* path, const tvr_str* data) {
 }
 
 void tvr_fs_write_file_mode(const tvr_str* path, const tvr_str* data, double mode) {
+  // The path is checked before the mode, in the order node checks them.
+  if (!tvr_fs_check_path(path, "path")) return;
   if (!is_int(mode)) {
     throw_range_num("mode", "an integer", mode, false);
     return;
@@ -304,16 +447,19 @@ void tvr_fs_write_file_mode(const tvr_str* path, const tvr_str* data, double mod
 
 int32_t tvr_fs_exists(const tvr_str* path) {
   struct stat st;
+  if (has_nul(path)) return 0;
   return stat(path->data, &st) == 0 ? 1 : 0;
 }
 
 void tvr_fs_access(const tvr_str* path, double mode) {
+  if (!tvr_fs_check_path(path, "path")) return;
   if (access(path->data, to_i32_sat(mode)) != 0) tvr_fs_throw(errno, "access", path);
 }
 
 tvr_str* tvr_fs_realpath(const tvr_str* path) {
   // realpath writes up to PATH_MAX bytes, so the buffer must hold that many.
   char buf[PATH_MAX];
+  if (!tvr_fs_check_path(path, "path")) return nullptr;
   if (realpath(path->data, buf) == nullptr) {
     tvr_fs_throw(errno, "lstat", path);
     return nullptr;
@@ -322,22 +468,27 @@ tvr_str* tvr_fs_realpath(const tvr_str* path) {
 }
 
 void tvr_fs_unlink(const tvr_str* path) {
+  if (!tvr_fs_check_path(path, "path")) return;
   if (unlink(path->data) != 0) tvr_fs_throw(errno, "unlink", path);
 }
 
 void tvr_fs_chmod(const tvr_str* path, double mode) {
+  if (!tvr_fs_check_path(path, "path")) return;
   if (chmod(path->data, static_cast<mode_t>(to_i32_sat(mode))) != 0) {
     tvr_fs_throw(errno, "chmod", path);
   }
 }
 
 void tvr_fs_chown(const tvr_str* path, double uid, double gid) {
+  if (!tvr_fs_check_path(path, "path")) return;
   uid_t u = static_cast<uid_t>(to_i64(uid));
   gid_t g = static_cast<gid_t>(to_i64(gid));
   if (chown(path->data, u, g) != 0) tvr_fs_throw(errno, "chown", path);
 }
 
 int32_t tvr_fs_rename_raw(const tvr_str* src, const tvr_str* dst) {
+  // Cut at the NUL the call would rename some other file.
+  if (has_nul(src) || has_nul(dst)) return EINVAL;
   if (rename(src->data, dst->data) == 0) return 0;
   return errno;
 }
@@ -347,11 +498,13 @@ void tvr_fs_rename_error(int32_t err, const tvr_str* src, const tvr_str* dst) {
 }
 
 void tvr_fs_rename(const tvr_str* src, const tvr_str* dst) {
+  if (!tvr_fs_check_path(src, "oldPath") || !tvr_fs_check_path(dst, "newPath")) return;
   int32_t err = tvr_fs_rename_raw(src, dst);
   if (err != 0) tvr_fs_rename_error(err, src, dst);
 }
 
 void tvr_fs_copyfile(const tvr_str* src, const tvr_str* dst) {
+  if (!tvr_fs_check_path(src, "src") || !tvr_fs_check_path(dst, "dest")) return;
   int in = open(src->data, O_RDONLY);
   if (in < 0) {
     tvr_fs_throw2(errno, "copyfile", src, dst);
@@ -364,15 +517,27 @@ void tvr_fs_copyfile(const tvr_str* src, const tvr_str* dst) {
     tvr_fs_throw2(err, "copyfile", src, dst);
     return;
   }
-  int out = open(dst->data, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777);
+  // Truncated only once it is known not to be the source itself: truncating
+  // first would empty a file copied onto itself (the same name, a hard link
+  // or a symbolic link to it) and then copy nothing.
+  int out = open(dst->data, O_WRONLY | O_CREAT, st.st_mode & 07777);
   if (out < 0) {
     int err = errno;
     close(in);
     tvr_fs_throw2(err, "copyfile", src, dst);
     return;
   }
+  struct stat out_st;
+  int err = fstat(out, &out_st) != 0 ? errno : 0;
+  bool same = err == 0 && out_st.st_dev == st.st_dev && out_st.st_ino == st.st_ino;
+  if (err == 0 && !same && ftruncate(out, 0) != 0) err = errno;
+  if (err != 0 || same) {
+    close(in);
+    close(out);
+    if (err != 0) tvr_fs_throw2(err, "copyfile", src, dst);
+    return;
+  }
   uint8_t chunk[65536];
-  int err = 0;
   for (;;) {
     ssize_t got = read(in, chunk, sizeof chunk);
     if (got < 0) {
@@ -403,6 +568,7 @@ void tvr_fs_copyfile(const tvr_str* src, const tvr_str* dst) {
 }
 
 double tvr_fs_open(const tvr_str* path, const tvr_str* flags) {
+  if (!tvr_fs_check_path(path, "path")) return 0;
   const FlagRow* found = nullptr;
   for (const FlagRow& row : kFlagRows) {
     if (strlen(row.text) == flags->len && memcmp(row.text, flags->data, flags->len) == 0) {

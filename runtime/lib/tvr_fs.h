@@ -26,6 +26,12 @@ const char* tvr_errno_name(int32_t err, char* buf);
 // next strerror call may overwrite).
 const char* tvr_errno_text(int32_t err);
 
+// 1 when the path can go to the platform; a path holding a NUL byte (which
+// the platform would silently cut there) raises node's TypeError
+// ERR_INVALID_ARG_VALUE naming the argument `arg` and gives 0. Every entry
+// point of the fs module checks its paths with this before anything else.
+int32_t tvr_fs_check_path(const tvr_str* path, const char* arg);
+
 // "<NAME>: <text>, <op> '<path>'" with the name as code.
 void tvr_fs_throw(int32_t err, const char* op, const tvr_str* path);
 // "<NAME>: <text>, <op> '<src>' -> '<dst>'".
@@ -39,7 +45,8 @@ void tvr_fs_append_file(const tvr_str* path, const tvr_str* data);
 // Creates with the permission bits `mode` (less the umask) or truncates.
 void tvr_fs_write_file_mode(const tvr_str* path, const tvr_str* data, double mode);
 
-// 1 when the path exists (following links), else 0; never raises.
+// 1 when the path exists (following links), else 0 (also for a path holding
+// a NUL byte); never raises.
 int32_t tvr_fs_exists(const tvr_str* path);
 void tvr_fs_access(const tvr_str* path, double mode);
 tvr_str* tvr_fs_realpath(const tvr_str* path);
@@ -49,9 +56,12 @@ void tvr_fs_chmod(const tvr_str* path, double mode);
 void tvr_fs_chown(const tvr_str* path, double uid, double gid);
 
 void tvr_fs_rename(const tvr_str* src, const tvr_str* dst);
-// 0 on success, else the platform error number; never raises.
+// 0 on success, else the platform error number (EINVAL for a path holding a
+// NUL byte); never raises.
 int32_t tvr_fs_rename_raw(const tvr_str* src, const tvr_str* dst);
 void tvr_fs_rename_error(int32_t err, const tvr_str* src, const tvr_str* dst);
+// Copying a file onto itself (the same device and inode, also through a
+// link) leaves it as it is and succeeds.
 void tvr_fs_copyfile(const tvr_str* src, const tvr_str* dst);
 
 // Descriptors. `flags` is one of "r", "r+", "w", "wx", "a+" and so on.

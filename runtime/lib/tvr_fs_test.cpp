@@ -20,113 +20,12 @@
 #include "tvr_error.h"
 #include "tvr_exc.h"
 #include "tvr_alloc.h"
+#include "tvr_fs_testing.h"
 #include "tvr_trap_testing.h"
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-struct StrDel {
-  void operator()(tvr_str* s) const { tvr_str_release(s); }
-};
-using Str = std::unique_ptr<tvr_str, StrDel>;
-
-Str S(const std::string& text) { return Str(tvr_str_new(text.data(), text.size())); }
-
-std::string text_of(const tvr_str* s) { return s == nullptr ? "<null>" : std::string(s->data, s->len); }
-
-struct Thrown {
-  bool pending = false;
-  std::string name;
-  std::string code;  // "<none>" when the error has none
-  std::string message;
-};
-
-// Takes whatever is pending out of the cell.
-Thrown take() {
-  Thrown t;
-  if (!tvr_exc_pending()) return t;
-  t.pending = true;
-  CaughtException* caught = tvr_exc_take();
-  if (caught->exc.kind == TVR_EXC_OBJ) {
-    const tvr_error* err = static_cast<const tvr_error*>(caught->exc.value);
-    t.name = text_of(err->name);
-    t.code = err->code == nullptr ? "<none>" : text_of(err->code);
-    t.message = text_of(err->message);
-  }
-  tvr_caught_release(caught);
-  return t;
-}
-
-void expect_none() {
-  Thrown t = take();
-  EXPECT_FALSE(t.pending) << t.message;
-}
-
-void expect_error(const std::string& code, const std::string& message) {
-  Thrown t = take();
-  ASSERT_TRUE(t.pending);
-  EXPECT_EQ(t.name, "Error");
-  EXPECT_EQ(t.code, code);
-  EXPECT_EQ(t.message, message);
-}
-
-void expect_range(const std::string& message) {
-  Thrown t = take();
-  ASSERT_TRUE(t.pending) << "expected: " << message;
-  EXPECT_EQ(t.name, "RangeError");
-  EXPECT_EQ(t.code, "ERR_OUT_OF_RANGE");
-  EXPECT_EQ(t.message, message);
-}
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-// A scratch folder per test under /tmp, removed with everything in it.
-class FsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    tvr_exc_clear();
-    std::string tmpl = "/tmp/tvr_fs_" + std::to_string(getpid()) + "_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
-    old_umask_ = umask(022);
-  }
-  void TearDown() override {
-    umask(old_umask_);
-    tvr_exc_clear();
-    nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-  }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  static void put(const std::string& p, const std::string& data, mode_t mode = 0644) {
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    close(fd);
-  }
-  static std::string get(const std::string& p) {
-    std::string out;
-    FILE* f = fopen(p.c_str(), "rb");
-    if (f == nullptr) return "<missing>";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-  }
-  static mode_t perm(const std::string& p) {
-    struct stat st;
-    if (stat(p.c_str(), &st) != 0) return static_cast<mode_t>(-1);
-    return st.st_mode & 07777;
-  }
-  static bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
-
-  std::string dir_;
-  mode_t old_umask_ = 0;
-};
+using namespace tvr_fs_testing;
 
 // Bytes that are not text: NULs, invalid UTF-8, longer than several buffer
 // doublings.
@@ -225,12 +124,14 @@ TEST_F(FsTest, WholeFileFailuresNameOperationAndPath) {
   tvr_fs_write_file_mode(deep.get(), data.get(), 0644);
   expect_error("ENOENT", "ENOENT: no such file or directory, open '" + path("no/such/file") + "'");
 
-  // An embedded NUL ends the path handed to the platform.
+  // A path with a NUL inside is refused, not cut at the NUL (which would
+  // read the file named by the part in front of it).
   put(path("cut"), "short");
-  Str cut = S(path("cut") + std::string("\0ignored", 8));
-  Str back(tvr_fs_read_file(cut.get()));
-  expect_none();
-  EXPECT_EQ(text_of(back.get()), "short");
+  Str cut = S(path("cut") + std::string("\0.txt", 5));
+  EXPECT_EQ(tvr_fs_read_file(cut.get()), nullptr);
+  Thrown t = take();
+  EXPECT_EQ(t.name, "TypeError");
+  EXPECT_EQ(t.code, "ERR_INVALID_ARG_VALUE");
 }
 
 TEST_F(FsTest, WriteFileModeRefusesBadModesBeforeTouchingDisk) {
@@ -605,6 +506,36 @@ TEST_F(FsTest, CopyTruncatesAndTakesPermissionsOnlyWhenCreating) {
   tvr_fs_copyfile(folder.get(), from_dir.get());
   expect_error("EISDIR", "EISDIR: illegal operation on a directory, copyfile '" + dir_ +
                              "' -> '" + path("from_dir") + "'");
+}
+
+TEST_F(FsTest, CopyOntoItselfLeavesTheFileIntact) {
+  std::string blob = binary_blob(100000);
+  put(path("f"), blob, 0640);
+  ASSERT_EQ(link(path("f").c_str(), path("hard").c_str()), 0);
+  ASSERT_EQ(symlink(path("f").c_str(), path("soft").c_str()), 0);
+  ASSERT_EQ(symlink("f", path("rel").c_str()), 0);
+  Str f = S(path("f"));
+  // The same name, a hard link, links either way, a name that winds back.
+  for (const std::pair<std::string, std::string>& pair :
+       {std::make_pair(path("f"), path("f")), std::make_pair(path("f"), path("hard")),
+        std::make_pair(path("hard"), path("f")), std::make_pair(path("f"), path("soft")),
+        std::make_pair(path("soft"), path("f")), std::make_pair(path("rel"), path("hard")),
+        std::make_pair(path("f"), dir_ + "/./f")}) {
+    SCOPED_TRACE(pair.first + " -> " + pair.second);
+    Str src = S(pair.first);
+    Str dst = S(pair.second);
+    tvr_fs_copyfile(src.get(), dst.get());
+    expect_none();
+    EXPECT_EQ(get(path("f")), blob);
+    EXPECT_EQ(perm(path("f")), 0640u);
+  }
+  // A copy onto a link to another file still replaces that file's bytes.
+  put(path("other"), "other");
+  ASSERT_EQ(symlink(path("other").c_str(), path("to_other").c_str()), 0);
+  Str to_other = S(path("to_other"));
+  tvr_fs_copyfile(f.get(), to_other.get());
+  expect_none();
+  EXPECT_EQ(get(path("other")), blob);
 }
 
 TEST_F(FsTest, RenameRaisesOrReportsTheErrorNumber) {

@@ -194,11 +194,18 @@ tvr_str* tvr_os_tmpdir(void) {
   return tvr_str_new(dir, len);
 }
 
-tvr_os_ifaddrs_snap* tvr_os_ifaddrs_from(const struct ifaddrs* list) {
+tvr_os_ifaddrs_snap* tvr_os_ifaddrs_unreadable(void) {
   auto* snap = static_cast<tvr_os_ifaddrs_snap*>(tvr_mem_alloc(sizeof(tvr_os_ifaddrs_snap)));
   if (snap == nullptr) tvr_oom();
   std::memset(snap, 0, sizeof *snap);
-  if (list == nullptr) return snap;
+  return snap;
+}
+
+tvr_os_ifaddrs_snap* tvr_os_ifaddrs_from(const struct ifaddrs* list) {
+  // A list that was read but holds nothing (getifaddrs may hand back null
+  // on success) still gets its one zeroed entry, like a list of which no
+  // entry qualifies.
+  tvr_os_ifaddrs_snap* snap = tvr_os_ifaddrs_unreadable();
 
   uint64_t wanted = 0;
   for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
@@ -233,9 +240,9 @@ tvr_os_ifaddrs_snap* tvr_os_ifaddrs_from(const struct ifaddrs* list) {
 
 tvr_os_ifaddrs_snap* tvr_os_ifaddrs(void) {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return tvr_os_ifaddrs_from(nullptr);
+  if (getifaddrs(&list) != 0) return tvr_os_ifaddrs_unreadable();
   tvr_os_ifaddrs_snap* snap = tvr_os_ifaddrs_from(list);
-  freeifaddrs(list);
+  if (list != nullptr) freeifaddrs(list);
   return snap;
 }
 

@@ -57,9 +57,13 @@ double tvr_os_totalmem(void);
 tvr_str* tvr_os_tmpdir(void);
 
 tvr_os_ifaddrs_snap* tvr_os_ifaddrs(void);
-// Builds a snapshot from a list in the platform's shape (null: an empty
-// snapshot). tvr_os_ifaddrs reads the platform's list and calls this.
+// Builds a snapshot from a list in the platform's shape that was read; null
+// is a list read with no interfaces in it (count 0, one zeroed entry).
+// tvr_os_ifaddrs reads the platform's list and calls this.
 tvr_os_ifaddrs_snap* tvr_os_ifaddrs_from(const struct ifaddrs* list);
+// The snapshot of a platform list that could not be read: count 0 and no
+// entries.
+tvr_os_ifaddrs_snap* tvr_os_ifaddrs_unreadable(void);
 
 // Accessors do not check the index; the caller keeps it below the count.
 uint64_t tvr_os_ifaddrs_count(const tvr_os_ifaddrs_snap* snap);

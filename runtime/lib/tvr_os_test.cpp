@@ -324,8 +324,16 @@ TEST(OsIfaddrs, IPv6MissingNetmaskAndEmptyLists) {
   EXPECT_EQ(std::memcmp(s->entries, &zero, sizeof zero), 0);
   tvr_os_ifaddrs_free(s);
 
-  // An unreadable list: an empty snapshot without entries.
+  // A list read with no interfaces at all (null on success) is the same:
+  // count 0 and one zeroed entry.
   s = tvr_os_ifaddrs_from(nullptr);
+  EXPECT_EQ(tvr_os_ifaddrs_count(s), 0u);
+  ASSERT_NE(s->entries, nullptr);
+  EXPECT_EQ(std::memcmp(s->entries, &zero, sizeof zero), 0);
+  tvr_os_ifaddrs_free(s);
+
+  // An unreadable list: an empty snapshot without entries.
+  s = tvr_os_ifaddrs_unreadable();
   EXPECT_EQ(tvr_os_ifaddrs_count(s), 0u);
   EXPECT_EQ(s->entries, nullptr);
   tvr_os_ifaddrs_free(s);

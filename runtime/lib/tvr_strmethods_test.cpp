@@ -271,11 +271,11 @@ TEST_F(StrMethods, RepeatTrimSplitAndPadsMatchTheEngine) {
 TEST_F(StrMethods, ResultsAreImmortalsNewStringsOrTheArgumentAsEachOperationPromises) {
   tvr_str* abc = str("abc");
   // One ASCII character or nothing: the literals, never an allocation.
-  EXPECT_EQ(tvr_str_slice(abc, -1, 3), TVR_LIT(tvr_ascii1['c']));
-  EXPECT_EQ(tvr_str_char_at(abc, 1), TVR_LIT(tvr_ascii1['b']));
+  EXPECT_EQ(tvr_str_slice(abc, -1, 3), TVR_LIT(tvr_ascii1[static_cast<unsigned char>('c')]));
+  EXPECT_EQ(tvr_str_char_at(abc, 1), TVR_LIT(tvr_ascii1[static_cast<unsigned char>('b')]));
   EXPECT_EQ(tvr_str_substring(abc, 2, 2), TVR_LIT(tvr_lit_empty));
   tvr_str* padded = str(" x ");
-  EXPECT_EQ(tvr_str_trim(padded), TVR_LIT(tvr_ascii1['x']));
+  EXPECT_EQ(tvr_str_trim(padded), TVR_LIT(tvr_ascii1[static_cast<unsigned char>('x')]));
   // Trimming never hands back the argument, even with nothing to trim.
   tvr_str* t = tvr_str_trim(abc);
   EXPECT_NE(t, abc);
@@ -296,7 +296,7 @@ TEST_F(StrMethods, ResultsAreImmortalsNewStringsOrTheArgumentAsEachOperationProm
   tvr_str_release(abc);
   tvr_str_release(abc);
   // ... and leave an immortal untouched.
-  tvr_str* lit = TVR_LIT(tvr_ascii1['q']);
+  tvr_str* lit = TVR_LIT(tvr_ascii1[static_cast<unsigned char>('q')]);
   EXPECT_EQ(tvr_str_to_well_formed(lit), lit);
   EXPECT_EQ(tvr_pad_impl(lit, padded, 0, 1), lit);
   EXPECT_EQ(tvr_str_repeat(lit, 0), TVR_LIT(tvr_lit_empty));
@@ -378,7 +378,7 @@ TEST_F(StrMethods, LengthFollowsAnInPlaceAppend) {
   ASSERT_EQ(grown, s);
   EXPECT_EQ(tvr_str_utf16_len(s), 6);
   EXPECT_EQ(tvr_str_char_code_at(s, 4), 0xDE00);
-  EXPECT_EQ(tvr_str_index_of(s, TVR_LIT(tvr_ascii1['z']), 0), 5);
+  EXPECT_EQ(tvr_str_index_of(s, TVR_LIT(tvr_ascii1[static_cast<unsigned char>('z')]), 0), 5);
   tvr_str_release(tail);
   tvr_str_release(grown);
   tvr_str_release(s);

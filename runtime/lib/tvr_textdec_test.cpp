@@ -207,6 +207,9 @@ TEST(StreamDecode, HoldsBackUnfinishedCharacters) {
       {"utf16le", {"\x3d\xd8"}, "|\xef\xbf\xbd"},
       {"utf16le", {"A"}, "|"},
       {"utf16le", {std::string("\x3d\xd8\x00", 3)}, "|\xef\xbf\xbd"},
+      // A pending high half followed by another high half: the first has no
+      // partner, the second still pairs with the low half after it.
+      {"utf16le", {"\x3d\xd8", std::string("\x3d\xd8\x00\xde", 4)}, "|\xef\xbf\xbd\xf0\x9f\x98\x80|"},
       {"hex", {"\x01", "\xff"}, "01|ff|"},
       {"latin1", {"\xe9"}, "\xc3\xa9|"},
       {"ascii", {"\xe9"}, "i|"},

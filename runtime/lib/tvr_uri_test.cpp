@@ -89,7 +89,7 @@ TEST_F(Uri, EncodersMatchTheEngineAndReturnUnchangedTextItself) {
     tvr_str_release(s);
   }
   // An immortal with nothing to escape comes back untouched.
-  tvr_str* lit = TVR_LIT(tvr_ascii1['/']);
+  tvr_str* lit = TVR_LIT(tvr_ascii1[static_cast<unsigned char>('/')]);
   EXPECT_EQ(tvr_encode_uri(lit), lit);
   EXPECT_EQ(lit->rc, TVR_IMMORTAL);
   EXPECT_EQ(tvr_encode_uri_impl(TVR_LIT(tvr_lit_empty), 0), TVR_LIT(tvr_lit_empty));

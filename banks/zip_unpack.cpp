@@ -1,0 +1,112 @@
+#include "zip_unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace norve {
+
+namespace {
+
+struct ReaderFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriterFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// One entry's data, block by block, counted against what the archive may
+// still unpack to.
+ZipUnpackOutcome copyData(archive* in, archive* out, std::uint64_t& budget) {
+  for (;;) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(in, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return ZipUnpackOutcome::unpacked;
+    // Here even a warning means damaged data (a wrong checksum or size).
+    if (r != ARCHIVE_OK) return ZipUnpackOutcome::notReadable;
+    if (size > budget) return ZipUnpackOutcome::tooLarge;
+    budget -= size;
+    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) return ZipUnpackOutcome::notReadable;
+  }
+}
+
+}  // namespace
+
+bool isContainedEntryName(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+ZipUnpackOutcome unpackZip(const std::string& archivePath, const std::string& folder, const ZipUnpackLimits& limits) {
+  std::unique_ptr<archive, ReaderFree> in(archive_read_new());
+  std::unique_ptr<archive, WriterFree> out(archive_write_disk_new());
+  if (!in || !out) return ZipUnpackOutcome::cannotOpen;
+  // Entries are read from the central directory, the archive's index: a file
+  // cut short is refused, not read as far as it happens to go.
+  archive_read_support_format_zip_seekable(in.get());
+  if (archive_read_open_filename(in.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    // A file that is there but not a zip opens and fails at its first header;
+    // one that cannot be opened at all is a different fault.
+    const bool missing = ::access(archivePath.c_str(), R_OK) != 0;
+    ::unlink(archivePath.c_str());
+    return missing ? ZipUnpackOutcome::cannotOpen : ZipUnpackOutcome::notReadable;
+  }
+  ::unlink(archivePath.c_str());
+
+  // Names are checked here before anything is written; the writer's own ".."
+  // refusal stays on as a second guard. Owners, permissions, times and
+  // extended attributes from the archive are not restored: every file gets
+  // plain user permissions, so no entry can carry set-id bits.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+
+  std::uint64_t budget = limits.maxBytes;
+  std::uint64_t entries = 0;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    // A warning (a name in an unexpected character set, say) still gives a
+    // usable entry; only failures refuse the archive.
+    if (r < ARCHIVE_WARN) return ZipUnpackOutcome::notReadable;
+    if (++entries > limits.maxEntries) return ZipUnpackOutcome::tooManyEntries;
+
+    const char* raw = archive_entry_pathname(entry);
+    if (raw == nullptr || !isContainedEntryName(raw)) return ZipUnpackOutcome::notReadable;
+    // Links of either kind and devices could reach outside the folder or
+    // stand for something other than bank data.
+    const auto type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
+        (type != AE_IFREG && type != AE_IFDIR)) {
+      return ZipUnpackOutcome::notReadable;
+    }
+    if (type == AE_IFREG && archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > budget) {
+      return ZipUnpackOutcome::tooLarge;
+    }
+
+    const std::string target = folder + "/" + raw;
+    archive_entry_set_pathname(entry, target.c_str());
+    archive_entry_set_perm(entry, type == AE_IFDIR ? 0755 : 0644);
+    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return ZipUnpackOutcome::notReadable;
+    if (type == AE_IFREG) {
+      const ZipUnpackOutcome copied = copyData(in.get(), out.get(), budget);
+      if (copied != ZipUnpackOutcome::unpacked) return copied;
+    }
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return ZipUnpackOutcome::notReadable;
+  }
+  if (archive_write_close(out.get()) < ARCHIVE_WARN) return ZipUnpackOutcome::notReadable;
+  return ZipUnpackOutcome::unpacked;
+}
+
+}  // namespace norve

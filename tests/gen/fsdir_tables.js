@@ -1,0 +1,176 @@
+// Generates runtime/lib/tvr_fsdir_cases.inc: the errors node's fs module
+// raises for folders, removal, listings and metadata (by scenario, with the
+// scratch folder written as "$D"), the argument error for paths holding a
+// NUL byte, and the entry-type numbers of listings. Run as root: the
+// permission scenarios run in a child process as user and group 65534.
+//
+//   node tests/gen/fsdir_tables.js > runtime/lib/tvr_fsdir_cases.inc
+'use strict';
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawnSync } = require('child_process');
+
+// A C string literal; bytes outside printable ASCII as three-digit octal so
+// no following character can extend the escape. Lone surrogates become
+// U+FFFD, as in the run-time's UTF-8 strings.
+function lit(s) {
+  let out = '"';
+  for (const b of Buffer.from(s, 'utf8')) {
+    if (b === 0x22) out += '\\"';
+    else if (b === 0x5c) out += '\\\\';
+    else if (b === 0x3f) out += '\\077';  // no trigraphs
+    else if (b >= 0x20 && b < 0x7f) out += String.fromCharCode(b);
+    else out += '\\' + b.toString(8).padStart(3, '0');
+  }
+  return out + '"';
+}
+
+function caught(fn) {
+  try {
+    fn();
+  } catch (e) {
+    return { name: e.name, code: e.code, message: e.message };
+  }
+  throw new Error('expected a throw');
+}
+
+// Scenarios over the fixture below; the same names are run by the tests.
+const plain = {
+  mkdir_onto_file: (d) => fs.mkdirSync(`${d}/file`),
+  mkdir_missing_parent: (d) => fs.mkdirSync(`${d}/none/x`),
+  mkdir_recursive_under_file: (d) => fs.mkdirSync(`${d}/file/b/c`, { recursive: true }),
+  mkdir_recursive_onto_file: (d) => fs.mkdirSync(`${d}/file`, { recursive: true }),
+  mkdtemp_missing_parent: (d) => fs.mkdtempSync(`${d}/none/t-`),
+  rmdir_not_empty: (d) => fs.rmdirSync(`${d}/full`),
+  rmdir_file: (d) => fs.rmdirSync(`${d}/file`),
+  rmdir_missing: (d) => fs.rmdirSync(`${d}/none`),
+  rm_missing: (d) => fs.rmSync(`${d}/none`),
+  rm_dir: (d) => fs.rmSync(`${d}/full`),
+  rm_force_under_file: (d) => fs.rmSync(`${d}/file/x`, { force: true }),
+  readdir_missing: (d) => fs.readdirSync(`${d}/none`),
+  readdir_file: (d) => fs.readdirSync(`${d}/file`),
+  scandir_file: (d) => fs.readdirSync(`${d}/file`, { withFileTypes: true }),
+  stat_missing: (d) => fs.statSync(`${d}/none`),
+  lstat_missing: (d) => fs.lstatSync(`${d}/none`),
+  stat_dangling: (d) => fs.statSync(`${d}/dangling`),
+  stat_under_file: (d) => fs.statSync(`${d}/file/x`),
+  stat_name_too_long: (d) => fs.statSync(`${d}/${'n'.repeat(300)}`),
+};
+const unprivileged = {
+  perm_mkdir: (d) => fs.mkdirSync(`${d}/ro/b`),
+  perm_mkdir_recursive: (d) => fs.mkdirSync(`${d}/ro/b/c`, { recursive: true }),
+  perm_mkdtemp: (d) => fs.mkdtempSync(`${d}/ro/t-`),
+  perm_readdir: (d) => fs.readdirSync(`${d}/closed`),
+  perm_stat: (d) => fs.statSync(`${d}/closed/x`),
+  perm_rmdir: (d) => fs.rmdirSync(`${d}/ro/sub`),
+  perm_rm_file: (d) => fs.rmSync(`${d}/ro/f`),
+  perm_rm_tree: (d) => fs.rmSync(`${d}/rotree`, { recursive: true }),
+  perm_rm_sticky: (d) => fs.rmSync(`${d}/sticky/f`),
+};
+
+function run(table, dir) {
+  const out = {};
+  for (const [name, fn] of Object.entries(table)) {
+    const e = caught(() => fn(dir));
+    e.message = e.message.split(dir).join('$D');
+    out[name] = e;
+  }
+  return out;
+}
+
+if (process.argv[2] === '--unprivileged') {
+  process.stdout.write(JSON.stringify(run(unprivileged, process.argv[3])));
+  process.exit(0);
+}
+
+if (process.getuid() !== 0) throw new Error('run as root');
+
+// Fixture: file, full/inner, a dangling link; for the unprivileged runs a
+// folder ro (0555) holding f and an empty sub, a folder rotree (0555) holding
+// only f, a folder closed (0000), and a sticky folder (1777) holding a file
+// of root's.
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'fsdir-gen-'));
+fs.chmodSync(dir, 0o755);
+fs.writeFileSync(`${dir}/file`, 'x');
+fs.mkdirSync(`${dir}/full`);
+fs.writeFileSync(`${dir}/full/inner`, 'x');
+fs.symlinkSync(`${dir}/none`, `${dir}/dangling`);
+fs.mkdirSync(`${dir}/ro`);
+fs.writeFileSync(`${dir}/ro/f`, 'x');
+fs.mkdirSync(`${dir}/ro/sub`);
+fs.chmodSync(`${dir}/ro`, 0o555);
+fs.mkdirSync(`${dir}/closed`);
+fs.chmodSync(`${dir}/closed`, 0);
+fs.mkdirSync(`${dir}/sticky`);
+fs.chmodSync(`${dir}/sticky`, 0o1777);
+fs.writeFileSync(`${dir}/sticky/f`, 'x');
+fs.mkdirSync(`${dir}/rotree`);
+fs.writeFileSync(`${dir}/rotree/f`, 'x');
+fs.chmodSync(`${dir}/rotree`, 0o555);
+
+const results = run(plain, dir);
+const child = spawnSync(process.execPath, [__filename, '--unprivileged', dir],
+                        { uid: 65534, gid: 65534, encoding: 'utf8' });
+if (child.status !== 0) throw new Error(child.stderr);
+Object.assign(results, JSON.parse(child.stdout));
+fs.chmodSync(`${dir}/ro`, 0o755);
+fs.chmodSync(`${dir}/closed`, 0o755);
+fs.chmodSync(`${dir}/rotree`, 0o755);
+fs.rmSync(dir, { recursive: true });
+
+const lines = [];
+lines.push('// Generated by tests/gen/fsdir_tables.js with node ' + process.version + '; do not edit.');
+lines.push('');
+lines.push('// {scenario, error name, code, message with the scratch folder as "$D"}');
+lines.push('static const FsErrorCase kFsErrorCases[] = {');
+for (const [name, e] of Object.entries(results)) {
+  lines.push(`    {${lit(name)}, ${lit(e.name)}, ${lit(e.code)},`);
+  lines.push(`     ${lit(e.message)}},`);
+}
+lines.push('};');
+lines.push('');
+
+// Paths holding a NUL byte, through the entry point that names each
+// argument; the inputs cover node's choice of quotes, its escapes, the split
+// of long text after line breaks and the cut at 128 UTF-16 units.
+const nulCases = [];
+function nul(arg, input, fn) {
+  nulCases.push({ arg, input, message: caught(() => fn(input)).message });
+}
+let controls = '';
+for (let c = 0; c <= 0xa0; c++) {
+  if (c < 0x20 || c >= 0x7f || c === 0x27 || c === 0x5c) controls += String.fromCharCode(c);
+}
+const inputs = [
+  'a\0b', '\0', "it's\0", 'it\'s"\0', 'it\'s"`\0', 'it\'s"${x}\0', 'a$b{\'"\0', controls,
+  'caf\u00e9 \u2014 \u{1F600}\0', 'x'.repeat(200) + '\0', 'x\n'.repeat(70) + '\0',
+  'y'.repeat(74) + '\n\0', 'y'.repeat(75) + '\n\0', 'y'.repeat(60) + '\n\0' + 'z'.repeat(40),
+  'y'.repeat(121) + '\n\0\n', 'y'.repeat(123) + '\0\n',
+  '\u{1F600}'.repeat(70) + '\0', 'q'.repeat(126) + '\0\u{1F600}', "'\n\"\n`\n" + 'w'.repeat(130) + '\0',
+];
+for (const input of inputs) nul('path', input, (p) => fs.readFileSync(p));
+nul('src', 'a\0', (p) => fs.copyFileSync(p, 'b'));
+nul('dest', 'b\0', (p) => fs.copyFileSync('a', p));
+nul('oldPath', 'a\0', (p) => fs.renameSync(p, 'b'));
+nul('newPath', 'b\0', (p) => fs.renameSync('a', p));
+nul('prefix', 'p\0', (p) => fs.mkdtempSync(p));
+lines.push('// {argument, path (with its length), message of the TypeError ERR_INVALID_ARG_VALUE}');
+lines.push('static const NulPathCase kNulPathCases[] = {');
+for (const c of nulCases) {
+  const bytes = Buffer.from(c.input, 'utf8').length;
+  lines.push(`    {${lit(c.arg)}, ${lit(c.input)}, ${bytes},`);
+  lines.push(`     ${lit(c.message)}},`);
+}
+lines.push('};');
+lines.push('');
+
+lines.push('// {name, value} of the entry types of listings with types');
+lines.push('static const DirentTypeCase kDirentTypes[] = {');
+for (const n of ['UNKNOWN', 'FILE', 'DIR', 'LINK', 'FIFO', 'SOCKET', 'CHAR', 'BLOCK']) {
+  lines.push(`    {${lit(n)}, ${fs.constants['UV_DIRENT_' + n]}},`);
+}
+lines.push('};');
+
+process.stdout.write(lines.join('\n') + '\n');
