@@ -260,7 +260,7 @@ TEST(BankControlHosted, AFailedFetchNamesTheUrlAndACachedBankIsLoadedFromTheCach
   // A bank already in the cache: the processor is asked for the cache
   // folder, and the bank is remembered by its URL.
   const std::string pin(64, 'c');
-  std::filesystem::create_directories(data.str() + "/Norve/banks/" + pin);
+  data.write("Norve/banks/" + pin + "/bank.json", "{}");
   ASSERT_TRUE(control.handleMessage(Msg{"norve.loadBank", "", "hosted", "ignored", "keys", url, pin}));
   ASSERT_EQ(host.requests.size(), 1u);
   EXPECT_EQ(host.requests[0], (FakeHost::Request{"hosted", data.str() + "/Norve/banks/" + pin, pin, "keys"}));

@@ -15,7 +15,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace Steinberg;
 using banktest::file;
+using banktest::pinOf;
+using banktest::readText;
 using banktest::Identity;
 using banktest::Route;
 using banktest::TlsServer;
@@ -63,17 +67,6 @@ const BridgeFunctions& bridge() {
     return b;
   }();
   return f;
-}
-
-std::string pinOf(const std::string& bytes) {
-  return norve::sha256Hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::string wavText() {
@@ -191,9 +184,11 @@ TEST_F(HostedBankRoad, ADownloadedBankIsLoadedFromTheCacheAndRefusedByTheKernelH
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(server_.requests(), 1);
 
-  // Asked again, with the server now gone quiet for that path, the bank
-  // comes from the cache; without an instrument the page hears of the URL.
-  server_.route("/banks/tape-kit.zip", Route{404, "gone", "", std::string::npos});
+  // Asked again, with the server no longer offering it, the bank comes from
+  // the cache; without an instrument the page hears of the URL.
+  Route gone;
+  gone.status = 404;
+  server_.route("/banks/tape-kit.zip", gone);
   page_.clear();
   loadHosted(url, pin, "");
   EXPECT_EQ(onlyBankState(), failedBankState("bank-too-large", url));
