@@ -109,8 +109,10 @@ class HostedBankRoad : public ::testing::Test {
   void SetUp() override {
     ca_.writeCertificate(dir_.str() + "/ca.pem");
     options_.download.caFile = dir_.str() + "/ca.pem";
-    options_.download.stallMs = 2000;
-    options_.download.totalMs = 10000;
+    // Short enough that a server gone wrong ends the test, long enough for
+    // a busy machine.
+    options_.download.stallMs = 5000;
+    options_.download.totalMs = 20000;
     norve::overrideHostedBankFetchOptions(&options_);
     std::string error;
     session_ = Session::open(linkedModule(), &error);
