@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -261,9 +260,8 @@ TEST(BankControlHosted, AFailedFetchNamesTheUrlAndACachedBankIsLoadedFromTheCach
   // A bank already in the cache: the processor is asked for the cache
   // folder, and the bank is remembered by its URL.
   const std::string pin(64, 'c');
-  std::filesystem::create_directories(data.str() + "/Norve/banks/" + pin);
   // Only a folder that holds a manifest counts as the cached bank.
-  std::ofstream(data.str() + "/Norve/banks/" + pin + "/bank.json") << "{}";
+  data.write("Norve/banks/" + pin + "/bank.json", "{}");
   ASSERT_TRUE(control.handleMessage(Msg{"norve.loadBank", "", "hosted", "ignored", "keys", url, pin}));
   ASSERT_EQ(host.requests.size(), 1u);
   EXPECT_EQ(host.requests[0], (FakeHost::Request{"hosted", data.str() + "/Norve/banks/" + pin, pin, "keys"}));

@@ -1,5 +1,5 @@
-// Helpers for the bank tests: WAV bytes built in memory and scratch bank
-// folders under the temporary directory.
+// Helpers for the bank tests: WAV bytes built in memory, scratch bank
+// folders under the temporary directory, file texts and pins.
 #pragma once
 
 #include <unistd.h>
@@ -9,8 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "sha256.h"
 
 namespace banktest {
 
@@ -106,6 +109,19 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// A whole file as text; "" when it cannot be read.
+inline std::string readText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The SHA-256 pin of some bytes, as a hosted bank is pinned.
+inline std::string pinOf(const std::string& bytes) {
+  return norve::sha256Hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
 
 // Sets an environment variable for the life of the object, then puts back
 // what was there (or nothing).

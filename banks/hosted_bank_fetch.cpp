@@ -223,7 +223,14 @@ bool fetchHostedBank(const std::string& url, const std::string& sha256, const Ho
   return true;
 }
 
+namespace {
+const HostedBankFetchOptions* gOverriddenOptions = nullptr;
+}  // namespace
+
+void overrideHostedBankFetchOptions(const HostedBankFetchOptions* options) { gOverriddenOptions = options; }
+
 bool fetchHostedBank(const std::string& url, const std::string& sha256, std::string& path, std::string& error) {
+  if (gOverriddenOptions != nullptr) return fetchHostedBank(url, sha256, *gOverriddenOptions, path, error);
   return fetchHostedBank(url, sha256, HostedBankFetchOptions{}, path, error);
 }
 

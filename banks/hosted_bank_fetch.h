@@ -18,4 +18,12 @@ struct HostedBankFetchOptions {
 bool fetchHostedBank(const std::string& url, const std::string& sha256, const HostedBankFetchOptions& options,
                      std::string& path, std::string& error);
 
+// For tests that run the whole plug-in inside their own program (controller
+// and processor linked in) and serve banks under an authority they made: the
+// fetches that name no limits of their own (the bank control's) use these in
+// place of the defaults until this is called with null. The caller keeps
+// `options` alive meanwhile. The product never calls it, and the bundle does
+// not export it, so nothing a host or a page does can reach it.
+void overrideHostedBankFetchOptions(const HostedBankFetchOptions* options);
+
 }  // namespace norve

@@ -18,21 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using banktest::file;
+using banktest::pinOf;
+using banktest::readText;
 using banktest::folder;
 using banktest::Identity;
 using banktest::Route;
 using banktest::TlsServer;
-
-std::string pinOf(const std::string& bytes) {
-  return norve::sha256Hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const std::string kBank = banktest::zipArchive({file("bank.json", "{\"name\":\"Tape Kit\"}"), folder("samples/"),
                                                 file("samples/kick.wav", "RIFF-kick")});

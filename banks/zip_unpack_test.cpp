@@ -16,16 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using banktest::file;
+using banktest::readText;
 using banktest::folder;
 using banktest::ZipEntry;
 using norve::ZipUnpackOutcome;
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A zip of one deflated entry of `size` zero bytes: a few kilobytes that
 // unpack to megabytes.

@@ -73,6 +73,16 @@ std::unique_ptr<Module> Module::load(const std::string& bundlePath, std::string*
   return m;
 }
 
+std::unique_ptr<Module> Module::linked(IPluginFactory* (*getFactory)(), std::string* error) {
+  std::unique_ptr<Module> m(new Module());
+  m->factory_ = getFactory != nullptr ? getFactory() : nullptr;
+  if (m->factory_ == nullptr) {
+    if (error) *error = "GetPluginFactory returned null";
+    return nullptr;
+  }
+  return m;
+}
+
 Module::~Module() {
   if (factory_ != nullptr) factory_->release();
   if (handle_ != nullptr) {
@@ -83,7 +93,7 @@ Module::~Module() {
   }
 }
 
-void* Module::symbol(const char* name) const { return dlsym(handle_, name); }
+void* Module::symbol(const char* name) const { return handle_ != nullptr ? dlsym(handle_, name) : nullptr; }
 
 tresult Module::classInfo2(int32 index, PClassInfo2* info) const {
   void* obj = nullptr;

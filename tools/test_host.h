@@ -27,6 +27,10 @@ std::string defaultBundlePath();
 class Module {
  public:
   static std::unique_ptr<Module> load(const std::string& bundlePath, std::string* error);
+  // The plug-in's code linked into the calling program in place of a loaded
+  // bundle: the factory `getFactory` answers, no library (symbol() answers
+  // null).
+  static std::unique_ptr<Module> linked(IPluginFactory* (*getFactory)(), std::string* error);
   ~Module();
 
   IPluginFactory* factory() const { return factory_; }
