@@ -80,7 +80,6 @@ class LinuxWebView : public WebView {
     if (name == setup_.messageHandlerName) setup_.onScriptMessage = nullptr;
   }
 
-  bool needsRunLoop() const override { return true; }
   int eventFd() const override { return helper_.fd(); }
   void onEvent() override { helper_.onReadable(); }
   void onIdle() override { helper_.flush(); }

@@ -21,6 +21,7 @@ class LinuxWebViewBackend : public WebViewBackend {
   // `helperPath`: the helper program; "" finds it beside the plug-in's library.
   explicit LinuxWebViewBackend(std::string helperPath = {});
   std::unique_ptr<WebView> makeWebView(WebViewSetup setup) override;
+  bool needsRunLoop() const override { return true; }
 
  private:
   std::string helperPath_;

@@ -73,10 +73,9 @@ class WebView {
   virtual void removeScriptMessageHandler(const std::string& name) = 0;
 
   // A web view that lives outside the host's process (on Linux, a helper
-  // program): the descriptor the host's run loop must watch for it (-1:
-  // none), the work to do when that is readable and on the view's timer,
+  // program; its backend needs the host's run loop): the descriptor that run
+  // loop must watch for it (-1: none), the work to do when that is readable and on the view's timer,
   // and whether the view was lost (its process ended), with the reason.
-  virtual bool needsRunLoop() const { return false; }
   virtual int eventFd() const { return -1; }
   virtual void onEvent() {}
   virtual void onIdle() {}
@@ -94,6 +93,9 @@ class WebViewBackend {
   virtual ~WebViewBackend() = default;
   // Null when the platform cannot make one.
   virtual std::unique_ptr<WebView> makeWebView(WebViewSetup setup) = 0;
+  // Its web views live on the host's run loop (see WebView::eventFd), so a
+  // host that offers none cannot show them.
+  virtual bool needsRunLoop() const { return false; }
 };
 
 // The backend the editor uses: the platform's own (on Linux the helper-process

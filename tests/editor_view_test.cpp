@@ -33,7 +33,7 @@ TEST(EditorView, TheBundleFindsItsUiFolderBesideItsLibrary) {
     EXPECT_TRUE(fs::is_regular_file(expected / file)) << file;
 }
 
-TEST(EditorView, WithoutABackendTheViewReportsItCannotMakeAWebView) {
+TEST(EditorView, AFrameWithoutARunLoopGetsAnEditorErrorAndNoWebView) {
   std::string error;
   auto s = Session::open(module(), &error);
   ASSERT_TRUE(s) << error;
@@ -56,7 +56,8 @@ TEST(EditorView, WithoutABackendTheViewReportsItCannotMakeAWebView) {
   EXPECT_EQ(view->attached(reinterpret_cast<void*>(0x1), kPlatformTypeX11EmbedWindowID), kResultFalse);
   const std::vector<std::string> events = page.ofType("norve.lifecycle");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_NE(events[0].find("\"kind\":\"editorError\",\"detail\":{\"reason\":\"webview allocation failed\"}"),
+  // No frame at all offers no run loop, which the helper-process web view needs.
+  EXPECT_NE(events[0].find("\"kind\":\"editorError\",\"detail\":{\"reason\":\"host offers no run loop for the editor\"}"),
             std::string::npos)
       << events[0];
   EXPECT_EQ(view->removed(), kResultOk);

@@ -20,24 +20,17 @@ using namespace Steinberg;
 // The host holds these for as long as they are registered, and may hold
 // them a little longer: they are reference counted and call nothing once
 // cleared.
-class FdHandler : public Linux::IEventHandler {
+template <class Interface>
+class RunLoopCallback : public Interface {
  public:
-  explicit FdHandler(std::function<void()> f) : f_(std::move(f)) {}
-  virtual ~FdHandler() = default;
-  void PLUGIN_API onFDIsSet(Linux::FileDescriptor) override {
-    if (!f_) return;
-    try {
-      auto f = f_;  // the call may clear this handler
-      f();
-    } catch (...) {
-      // Nothing throws into the host's run loop.
-    }
-  }
+  explicit RunLoopCallback(std::function<void()> f) : f_(std::move(f)) {}
+  virtual ~RunLoopCallback() = default;
   void clear() { f_ = nullptr; }
+
   tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
-    if (FUnknownPrivate::iidEqual(iid, Linux::IEventHandler::iid) || FUnknownPrivate::iidEqual(iid, FUnknown::iid)) {
+    if (FUnknownPrivate::iidEqual(iid, Interface::iid) || FUnknownPrivate::iidEqual(iid, FUnknown::iid)) {
       addRef();
-      *obj = static_cast<Linux::IEventHandler*>(this);
+      *obj = static_cast<Interface*>(this);
       return kResultOk;
     }
     *obj = nullptr;
@@ -48,6 +41,17 @@ class FdHandler : public Linux::IEventHandler {
     uint32 left = --refs_;
     if (left == 0) delete this;
     return left;
+  }
+
+ protected:
+  void call() {
+    if (!f_) return;
+    try {
+      auto f = f_;  // the call may clear this callback
+      f();
+    } catch (...) {
+      // Nothing throws into the host's run loop.
+    }
   }
 
  private:
@@ -55,38 +59,16 @@ class FdHandler : public Linux::IEventHandler {
   std::atomic<uint32> refs_{1};
 };
 
-class TimerHandler : public Linux::ITimerHandler {
+class FdHandler : public RunLoopCallback<Linux::IEventHandler> {
  public:
-  explicit TimerHandler(std::function<void()> f) : f_(std::move(f)) {}
-  virtual ~TimerHandler() = default;
-  void PLUGIN_API onTimer() override {
-    if (!f_) return;
-    try {
-      auto f = f_;
-      f();
-    } catch (...) {
-    }
-  }
-  void clear() { f_ = nullptr; }
-  tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
-    if (FUnknownPrivate::iidEqual(iid, Linux::ITimerHandler::iid) || FUnknownPrivate::iidEqual(iid, FUnknown::iid)) {
-      addRef();
-      *obj = static_cast<Linux::ITimerHandler*>(this);
-      return kResultOk;
-    }
-    *obj = nullptr;
-    return kNoInterface;
-  }
-  uint32 PLUGIN_API addRef() override { return ++refs_; }
-  uint32 PLUGIN_API release() override {
-    uint32 left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  using RunLoopCallback::RunLoopCallback;
+  void PLUGIN_API onFDIsSet(Linux::FileDescriptor) override { call(); }
+};
 
- private:
-  std::function<void()> f_;
-  std::atomic<uint32> refs_{1};
+class TimerHandler : public RunLoopCallback<Linux::ITimerHandler> {
+ public:
+  using RunLoopCallback::RunLoopCallback;
+  void PLUGIN_API onTimer() override { call(); }
 };
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "controller_test_support.h"
+#include "linux_web_view.h"
 #include "norve_controller.h"
 #include "ui_scheme.h"
+#include "linux_web_view.h"
 #include "web_view_backend.h"
 #include "web_view_editor.h"
 
@@ -151,12 +153,12 @@ TEST_F(TableBackend, ABackendThatMakesNoViewFailsTheAttach) {
   EXPECT_EQ(side.destroyed, 0);
   view->release();
 
-  // Removing the table leaves no backend at all.
+  // Removing the table brings the platform's own backend back.
   ASSERT_EQ(norveInstallWebViewBackend(nullptr), 1);
-  EXPECT_EQ(webViewBackend(), nullptr);
+  EXPECT_EQ(webViewBackend(), builtInWebViewBackend());
   t.destroy = nullptr;
   EXPECT_EQ(norveInstallWebViewBackend(&t), 0);
-  EXPECT_EQ(webViewBackend(), nullptr);
+  EXPECT_EQ(webViewBackend(), builtInWebViewBackend());
 }
 
 }  // namespace

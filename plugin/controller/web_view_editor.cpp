@@ -56,14 +56,17 @@ class WebViewPlugView : public CPluginView {
     // A host that attaches again without removing first gets a fresh page,
     // not a second sender left behind.
     tearDown();
-    std::unique_ptr<WebView> view =
-        norveCreateBridgedWebView(controller_, folder_, getRect().getWidth(), getRect().getHeight());
-    if (!view) return kResultFalse;
     // A web view in a helper process lives on the host's run loop; a host
     // that offers none cannot show it.
-    if (view->needsRunLoop() && !runLoop_.bind(plugFrame)) {
+    WebViewBackend* backend = webViewBackend();
+    if (backend != nullptr && backend->needsRunLoop() && !runLoop_.bind(plugFrame)) {
       controller_->onEditorError("host offers no run loop for the editor");
-      norveDetachBridgedWebView(std::move(view), controller_);
+      return kResultFalse;
+    }
+    std::unique_ptr<WebView> view =
+        norveCreateBridgedWebView(controller_, folder_, getRect().getWidth(), getRect().getHeight());
+    if (!view) {
+      runLoop_.stop();
       return kResultFalse;
     }
     if (!view->addToParent(parent)) {
