@@ -26,7 +26,8 @@ build_tree build/release Release -DPLIMB_SANITIZE=OFF || exit 1
 build_tree build/asan RelWithDebInfo -DPLIMB_SANITIZE=ON -DPLIMB_BENCH=OFF || exit 1
 # ThreadSanitizer only for the tests that run work on several threads (suite "Threads").
 tsan_targets=(plimb_engine_kernel_engine_test plimb_bundle_processor_threads_test
-              plimb_editor_cc_map_store_test plimb_editor_cc_activity_feed_test)
+              plimb_editor_cc_map_store_test plimb_editor_cc_activity_feed_test
+              plimb_engine_kernel_domains_test plimb_engine_fair_lock_test)
 build_tree build/tsan RelWithDebInfo -DPLIMB_TSAN=ON -DPLIMB_BENCH=OFF -- "${tsan_targets[@]}" || exit 1
 
 echo "== Release tests"
