@@ -1,0 +1,216 @@
+// Many instances on many threads, the way a host with parallel audio threads
+// runs them: each instance is a kernel host at 48 kHz in 512-frame blocks,
+// set up on this (the main) thread and rendered on its own worker.
+//
+// InstancesOnThreads: N instances on N threads rendering flat out; counters
+// give the total frames per second and the ratio to one thread. The kernel
+// hosts spread over kernel domains, so the figure should grow with N up to
+// the number of free cores. InstancesInOneDomain is the same with every
+// instance forced into one domain: one kernel for the whole process, as
+// before domains, behind the fair lock.
+//
+// PacedInstances: K instances on each of T threads, each thread rendering
+// all of its instances once per 512-frame period (10.67 ms) for a few
+// seconds, as a host's audio callback does. A period whose work ends after
+// the next period begins is a missed deadline; the counters give the misses
+// and the work per period (one thread's K renders) at the median, the 99th
+// percentile and the maximum, in microseconds. The workers run at a real-time
+// priority where the system allows it (counter "realtime").
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "kernel_domains.h"
+#include "kernel_engine.h"
+
+namespace {
+
+using norve::KernelDomainPool;
+using norve::KernelEngine;
+
+constexpr int kBlock = 512;
+constexpr double kRate = 48000.0;
+
+struct Signal {
+  std::vector<float> left, right;
+};
+
+Signal tone(int seed) {
+  Signal s{std::vector<float>(kBlock), std::vector<float>(kBlock)};
+  for (int i = 0; i < kBlock; ++i) {
+    s.left[i] = static_cast<float>(0.4 * std::sin(0.031 * (i + 1) * (1 + seed % 7)));
+    s.right[i] = static_cast<float>(0.3 * std::sin(0.017 * (i + 1) * (1 + seed % 5)));
+  }
+  return s;
+}
+
+// One instance with its own buffers.
+struct Instance {
+  explicit Instance(int seed, KernelDomainPool* pool)
+      : engine(pool != nullptr ? std::make_unique<KernelEngine>(*pool) : std::make_unique<KernelEngine>()),
+        in(tone(seed)),
+        out{std::vector<float>(kBlock), std::vector<float>(kBlock)} {
+    ok = engine->setup(kRate, kBlock);
+    engine->pushParamNormalized(3, 0.2 + 0.01 * (seed % 50), 0);  // some flutter
+  }
+  void render() {
+    const float* ins[2] = {in.left.data(), in.right.data()};
+    float* outs[2] = {out.left.data(), out.right.data()};
+    engine->processBlock(ins, 2, outs, 2, kBlock);
+  }
+  std::unique_ptr<KernelEngine> engine;
+  Signal in, out;
+  bool ok = false;
+};
+
+bool makeRealTime() {
+  if (std::getenv("PLIMB_BENCH_NO_RT") != nullptr) return false;
+  sched_param p{};
+  p.sched_priority = 20;
+  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+}
+
+double g_oneThreadRate[2] = {0.0, 0.0};
+
+// N instances on N threads, each rendering kBlocksPerRound blocks per round.
+void runFlatOut(benchmark::State& state, bool oneDomain) {
+  constexpr int kBlocksPerRound = 32;
+  const int n = static_cast<int>(state.range(0));
+  std::unique_ptr<KernelDomainPool> pool;
+  if (oneDomain) pool = std::make_unique<KernelDomainPool>(1, false, nullptr);
+  std::vector<std::unique_ptr<Instance>> instances;
+  for (int i = 0; i < n; ++i) {
+    instances.push_back(std::make_unique<Instance>(i, pool.get()));
+    if (!instances.back()->ok) {
+      state.SkipWithError("setup failed");
+      return;
+    }
+  }
+  std::barrier start(n + 1), done(n + 1);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < n; ++i) {
+    workers.emplace_back([&, i] {
+      for (;;) {
+        start.arrive_and_wait();
+        if (stop.load()) return;
+        for (int b = 0; b < kBlocksPerRound; ++b) instances[i]->render();
+        done.arrive_and_wait();
+      }
+    });
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    start.arrive_and_wait();
+    done.arrive_and_wait();
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  stop = true;
+  start.arrive_and_wait();
+  for (auto& w : workers) w.join();
+
+  const double frames = static_cast<double>(state.iterations()) * n * kBlocksPerRound * kBlock;
+  const double rate = frames / seconds;
+  if (n == 1) g_oneThreadRate[oneDomain] = rate;
+  state.counters["frames_per_s"] = rate;
+  state.counters["x_one_thread"] = g_oneThreadRate[oneDomain] > 0 ? rate / g_oneThreadRate[oneDomain] : 0.0;
+  state.counters["realtime_instances"] = rate / kRate;
+}
+
+void InstancesOnThreads(benchmark::State& state) { runFlatOut(state, false); }
+void InstancesInOneDomain(benchmark::State& state) { runFlatOut(state, true); }
+BENCHMARK(InstancesOnThreads)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(InstancesInOneDomain)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+timespec plus(timespec t, int64_t ns) {
+  ns += t.tv_nsec;
+  t.tv_sec += ns / 1000000000;
+  t.tv_nsec = ns % 1000000000;
+  return t;
+}
+
+int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// Args: instances per thread, threads.
+void PacedInstances(benchmark::State& state) {
+  const int perThread = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  constexpr double kSeconds = 3.0;
+  const int64_t period = static_cast<int64_t>(std::llround(1e9 * kBlock / kRate));
+  const int periods = static_cast<int>(kSeconds * kRate / kBlock);
+
+  std::vector<std::unique_ptr<Instance>> instances;
+  for (int i = 0; i < perThread * threads; ++i) {
+    instances.push_back(std::make_unique<Instance>(i, nullptr));
+    if (!instances.back()->ok) {
+      state.SkipWithError("setup failed");
+      return;
+    }
+  }
+  std::vector<std::vector<int64_t>> work(threads, std::vector<int64_t>(periods));
+  std::vector<int> misses(threads, 0);
+  std::atomic<int> realTime{0};
+  for (auto _ : state) {
+    timespec begin;
+    clock_gettime(CLOCK_MONOTONIC, &begin);
+    begin = plus(begin, 20000000);  // every worker ready before the first period
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        if (makeRealTime()) realTime.fetch_add(1);
+        for (int p = 0; p < periods; ++p) {
+          const timespec wake = plus(begin, period * p);
+          while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) != 0) {
+          }
+          for (int k = 0; k < perThread; ++k) instances[t * perThread + k]->render();
+          timespec end;
+          clock_gettime(CLOCK_MONOTONIC, &end);
+          work[t][p] = nanos(end) - nanos(wake);
+          if (nanos(end) > nanos(wake) + period) ++misses[t];
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+  }
+
+  std::vector<int64_t> all;
+  int missed = 0;
+  for (int t = 0; t < threads; ++t) {
+    all.insert(all.end(), work[t].begin(), work[t].end());
+    missed += misses[t];
+  }
+  std::sort(all.begin(), all.end());
+  auto at = [&](double q) { return static_cast<double>(all[static_cast<size_t>(q * (all.size() - 1))]) / 1000.0; };
+  state.counters["instances"] = perThread * threads;
+  state.counters["periods"] = static_cast<double>(all.size());
+  state.counters["misses"] = missed;
+  state.counters["work_median_us"] = at(0.5);
+  state.counters["work_p99_us"] = at(0.99);
+  state.counters["work_max_us"] = at(1.0);
+  state.counters["period_us"] = static_cast<double>(period) / 1000.0;
+  state.counters["realtime"] = realTime.load() == threads ? 1 : 0;
+}
+BENCHMARK(PacedInstances)
+    ->ArgNames({"per_thread", "threads"})
+    ->Args({32, 1})
+    ->Args({16, 2})
+    ->Args({8, 4})
+    ->Args({15, 16})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
