@@ -61,6 +61,30 @@ Stereo renderAlone(const Job& job, const Stereo& in) {
   return renderJob(engine, job, in);
 }
 
+// Each job's input and its output rendered alone, one after the other.
+struct Reference {
+  std::vector<Stereo> inputs, alone;
+};
+
+Reference reference(const std::vector<Job>& jobs, int frames) {
+  Reference r;
+  for (const Job& j : jobs) {
+    r.inputs.push_back(programme(frames, j.seed));
+    r.alone.push_back(renderAlone(j, r.inputs.back()));
+  }
+  return r;
+}
+
+// One engine per job in `pool`, set up on this thread as a host would.
+std::vector<std::unique_ptr<KernelEngine>> setUp(KernelDomainPool& pool, const std::vector<Job>& jobs) {
+  std::vector<std::unique_ptr<KernelEngine>> engines;
+  for (const Job& j : jobs) {
+    engines.push_back(std::make_unique<KernelEngine>(pool));
+    EXPECT_TRUE(engines.back()->setup(j.rate, 512));
+  }
+  return engines;
+}
+
 TEST(KernelDomains, EachDomainIsAKernelOfItsOwnWith32Slots) {
   KernelDomainPool pool(3, false, quietSink);
   std::vector<KernelDomain*> domains;
@@ -140,33 +164,24 @@ TEST(KernelDomainsThreads, InstancesRenderAsTheyDoAloneInWhicheverDomain) {
   const std::vector<Job> jobs = {{48000, 512, 1.0}, {44100, 256, 1.3}, {48000, 100, 0.7},
                                  {96000, 512, 1.9}, {48000, 128, 1.1}, {22050, 300, 0.5},
                                  {48000, 333, 1.7}, {44100, 512, 0.9}};
-  const int frames = 6000;
-  std::vector<Stereo> inputs, alone;
-  for (const Job& j : jobs) {
-    inputs.push_back(programme(frames, j.seed));
-    alone.push_back(renderAlone(j, inputs.back()));
-  }
+  const Reference ref = reference(jobs, 6000);
 
   KernelDomainPool pool(5, false, quietSink);
-  std::vector<std::unique_ptr<KernelEngine>> engines;
+  const auto engines = setUp(pool, jobs);
   std::set<int> used;
-  for (const Job& j : jobs) {
-    engines.push_back(std::make_unique<KernelEngine>(pool));
-    ASSERT_TRUE(engines.back()->setup(j.rate, 512));
-    used.insert(engines.back()->kernelDomainIndex());
-  }
+  for (const auto& e : engines) used.insert(e->kernelDomainIndex());
   EXPECT_EQ(used.size(), 5u);
 
   std::vector<Stereo> together(jobs.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < jobs.size(); ++i) {
-    threads.emplace_back([&, i] { together[i] = renderJob(*engines[i], jobs[i], inputs[i]); });
+    threads.emplace_back([&, i] { together[i] = renderJob(*engines[i], jobs[i], ref.inputs[i]); });
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < jobs.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(together[i].left, alone[i].left);
-    EXPECT_EQ(together[i].right, alone[i].right);
+    EXPECT_EQ(together[i].left, ref.alone[i].left);
+    EXPECT_EQ(together[i].right, ref.alone[i].right);
   }
 }
 
@@ -174,25 +189,16 @@ TEST(KernelDomainsThreads, DomainsComeAndGoWhileOthersRender) {
   // One thread keeps making and destroying instances, each time loading a
   // domain and unloading it again, or sharing one that others render in.
   const std::vector<Job> jobs = {{48000, 256, 1.2}, {44100, 512, 0.8}, {48000, 64, 1.5}};
-  const int frames = 24000;
-  std::vector<Stereo> inputs, alone;
-  for (const Job& j : jobs) {
-    inputs.push_back(programme(frames, j.seed));
-    alone.push_back(renderAlone(j, inputs.back()));
-  }
+  const Reference ref = reference(jobs, 24000);
 
   KernelDomainPool pool(4, false, quietSink);
-  std::vector<std::unique_ptr<KernelEngine>> engines;
-  for (const Job& j : jobs) {
-    engines.push_back(std::make_unique<KernelEngine>(pool));
-    ASSERT_TRUE(engines.back()->setup(j.rate, 512));
-  }
+  auto engines = setUp(pool, jobs);
   std::vector<Stereo> got(jobs.size());
   std::atomic<int> running{static_cast<int>(jobs.size())};
   std::vector<std::thread> threads;
   for (size_t i = 0; i < jobs.size(); ++i) {
     threads.emplace_back([&, i] {
-      got[i] = renderJob(*engines[i], jobs[i], inputs[i]);
+      got[i] = renderJob(*engines[i], jobs[i], ref.inputs[i]);
       running.fetch_sub(1);
     });
   }
@@ -214,8 +220,8 @@ TEST(KernelDomainsThreads, DomainsComeAndGoWhileOthersRender) {
   EXPECT_EQ(pool.domainCount(), 3);  // the churned domain went with its instance
   for (size_t i = 0; i < jobs.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(got[i].left, alone[i].left);
-    EXPECT_EQ(got[i].right, alone[i].right);
+    EXPECT_EQ(got[i].left, ref.alone[i].left);
+    EXPECT_EQ(got[i].right, ref.alone[i].right);
   }
   engines.clear();
   EXPECT_EQ(pool.domainCount(), 0);
