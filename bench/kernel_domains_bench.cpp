@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -212,5 +213,53 @@ BENCHMARK(PacedInstances)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// How long the main thread holds a domain's lock while it sets up an
+// instance: the kernel's create, the two views and a destroy of the previous
+// instance, which is what an audio thread in the same domain may wait for.
+void InstanceSetupInDomain(benchmark::State& state) {
+  KernelDomainPool pool(1, false, nullptr);
+  norve::KernelDomain* domain = pool.acquire();
+  if (domain == nullptr) {
+    state.SkipWithError("no domain");
+    return;
+  }
+  const norve::KernelApi& k = domain->api();
+  uint32_t handle = 0;
+  for (auto _ : state) {
+    std::lock_guard<norve::FairLock> held(domain->lock());
+    if (handle != 0) k.destroy(handle);
+    handle = static_cast<uint32_t>(k.create(128, 2, 2, kRate));
+    float* in = nullptr;
+    float* out = nullptr;
+    uint64_t n = 0;
+    k.inputView(handle, &in, &n);
+    k.outputView(handle, &out, &n);
+    benchmark::DoNotOptimize(in);
+    benchmark::DoNotOptimize(out);
+  }
+  {
+    std::lock_guard<norve::FairLock> held(domain->lock());
+    k.destroy(handle);
+  }
+  pool.release(domain);
+}
+BENCHMARK(InstanceSetupInDomain)->Unit(benchmark::kMicrosecond);
+
+// Making a domain (loading the image, initialising its run-time) and
+// unloading it again; main thread only.
+void DomainLoadAndUnload(benchmark::State& state) {
+  KernelDomainPool pool(2, false, nullptr);
+  for (auto _ : state) {
+    norve::KernelDomain* d = pool.acquire();
+    benchmark::DoNotOptimize(d);
+    pool.release(d);
+  }
+}
+BENCHMARK(DomainLoadAndUnload)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

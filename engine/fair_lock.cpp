@@ -38,18 +38,15 @@ uint32_t ticketBit(uint32_t ticket) { return 1u << (ticket & 31u); }
 
 uint32_t* futexWord(std::atomic<uint32_t>& a) { return reinterpret_cast<uint32_t*>(&a); }
 
-// Whether this thread runs at a real-time priority. Asked again now and then,
-// since a host may raise an audio thread's priority after it started.
+// Whether this thread runs at a real-time priority (a system call).
 bool threadIsRealTime() {
-  thread_local int untilNextLook = 0;
-  thread_local bool realTime = false;
-  if (--untilNextLook <= 0) {
-    untilNextLook = 256;
-    const int policy = sched_getscheduler(0);
-    realTime = policy == SCHED_FIFO || policy == SCHED_RR || policy == 6 /* SCHED_DEADLINE */;
-  }
-  return realTime;
+  const int policy = sched_getscheduler(0);
+  return policy == SCHED_FIFO || policy == SCHED_RR || policy == 6 /* SCHED_DEADLINE */;
 }
+
+// A holder's note is asked again after this many uses, since a host may
+// raise an audio thread's priority after the thread started.
+constexpr uint32_t kNoteUses = 256;
 
 }  // namespace
 
@@ -82,7 +79,7 @@ void FairLock::lock() noexcept {
       cpuPause();
     }
   }
-  if (inherits_ && !threadIsRealTime()) {
+  if (inherits_ && !holderIsRealTime()) {
     // Waits at most for real-time sleepers passing through it (below).
     while (pthread_mutex_lock(&inherit_) != 0) sched_yield();
     holderTookInherit_ = true;
@@ -123,6 +120,22 @@ void FairLock::park(uint32_t ticket) noexcept {
     }
   }
   parked_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+bool FairLock::holderIsRealTime() noexcept {
+  const pthread_t self = pthread_self();
+  for (HolderNote& n : holders_) {
+    if (n.valid && pthread_equal(n.thread, self)) {
+      if (++n.uses >= kNoteUses) {
+        n.uses = 0;
+        n.realTime = threadIsRealTime();
+      }
+      return n.realTime;
+    }
+  }
+  HolderNote& n = holders_[nextHolderNote_++ % kHolderNotes];
+  n = HolderNote{self, 0, threadIsRealTime(), true};
+  return n.realTime;
 }
 
 void FairLock::wake(uint32_t bits) noexcept {

@@ -44,6 +44,17 @@ class FairLock {
  private:
   void park(uint32_t ticket) noexcept;
   void wake(uint32_t bits) noexcept;
+  bool holderIsRealTime() noexcept;
+
+  // What the last holders' priorities were, so that taking the lock costs no
+  // system call; read and written only by the holder.
+  struct HolderNote {
+    pthread_t thread;
+    uint32_t uses;
+    bool realTime;
+    bool valid;
+  };
+  static constexpr int kHolderNotes = 16;
 
   std::atomic<uint32_t> next_{0};
   alignas(64) std::atomic<uint32_t> serving_{0};
@@ -53,6 +64,8 @@ class FairLock {
   // True while a holder below real-time priority holds `inherit_`.
   std::atomic<bool> lending_{false};
   bool holderTookInherit_ = false;  // the holder's own note
+  HolderNote holders_[kHolderNotes] = {};
+  uint32_t nextHolderNote_ = 0;
   pthread_mutex_t inherit_;
   bool inherits_ = false;
 };

@@ -67,7 +67,7 @@ class KernelDomain {
   int index() const { return index_; }
   bool isBuiltIn() const { return image_ == nullptr; }
   // Blocks the run-time of a loaded domain holds on its heap (0 for the
-  // built-in copy, whose heap is the process's).
+  // built-in copy, whose heap is the process's). With the lock held.
   uint64_t heapBlocks() const;
 
  private:

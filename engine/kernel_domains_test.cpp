@@ -156,6 +156,10 @@ TEST(KernelDomains, SetupFailsOnlyWhenEveryDomainIsFull) {
   engines.pop_back();
   EXPECT_TRUE(extra.setup(48000, 256));
   EXPECT_EQ(extra.kernelDomainIndex(), 0);
+  // A later setup keeps the instance where it is.
+  EXPECT_TRUE(extra.setup(96000, 512));
+  EXPECT_EQ(extra.kernelDomainIndex(), 0);
+  EXPECT_EQ(pool.instanceCount(), 32);
 }
 
 TEST(KernelDomainsThreads, InstancesRenderAsTheyDoAloneInWhicheverDomain) {
