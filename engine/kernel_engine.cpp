@@ -164,16 +164,11 @@ bool KernelEngine::setup(double sampleRate, int32_t maxBlock) {
   // initialising its run-time, if need be); later setups keep it there.
   if (domain == nullptr) domain = domainPool->acquire();
   double createdRate = hostRate;
+  inputView = outputView = nullptr;
+  inputViewFloats = outputViewFloats = 0;
   if (domain == nullptr) {
     // Every domain is full: there is no kernel slot for this instance.
     kernelHandle = 0;
-    inputView = outputView = nullptr;
-    inputViewFloats = outputViewFloats = 0;
-    if (std::FILE* f = traceFile()) {
-      std::fprintf(f, "S this=%p rate=%s kernelRate=%s handle=%u\n", static_cast<void*>(this),
-                   NumText(hostRate, 17).c_str(), NumText(createdRate, 17).c_str(), kernelHandle);
-      std::fflush(f);
-    }
   } else {
     const KernelApi& kernel = domain->api();
     std::lock_guard<FairLock> lock(domain->lock());
@@ -184,18 +179,16 @@ bool KernelEngine::setup(double sampleRate, int32_t maxBlock) {
       kernelHandle = handleFromResult(kernel.create(kChunkFrames, 2, 2, 48000.0));
       rateConverted = kernelHandle != 0 && hostRate != 48000.0;
     }
-    if (std::FILE* f = traceFile()) {
-      std::fprintf(f, "S this=%p rate=%s kernelRate=%s handle=%u\n", static_cast<void*>(this),
-                   NumText(hostRate, 17).c_str(), NumText(createdRate, 17).c_str(), kernelHandle);
-      std::fflush(f);
-    }
-    inputView = outputView = nullptr;
-    inputViewFloats = outputViewFloats = 0;
     if (kernelHandle != 0) {
       for (double& s : paramShadow) s = 0.5;
       kernel.inputView(kernelHandle, &inputView, &inputViewFloats);
       kernel.outputView(kernelHandle, &outputView, &outputViewFloats);
     }
+  }
+  if (std::FILE* f = traceFile()) {
+    std::fprintf(f, "S this=%p rate=%s kernelRate=%s handle=%u\n", static_cast<void*>(this),
+                 NumText(hostRate, 17).c_str(), NumText(createdRate, 17).c_str(), kernelHandle);
+    std::fflush(f);
   }
   if (kernelHandle == 0) {
     recordDiagnostic(kDiagKernelCreateFailed, kSeverityFatal, kPhaseConfigure,
