@@ -84,9 +84,12 @@ bool makeRealTime() {
 
 double g_oneThreadRate[2] = {0.0, 0.0};
 
-// N instances on N threads, each rendering kBlocksPerRound blocks per round.
+// N instances on N threads. Each iteration lets every thread render block
+// after block for one time slice; the figure is every frame rendered over the
+// wall time, so a thread the system sets aside for a while costs only its own
+// frames, not everybody's.
 void runFlatOut(benchmark::State& state, bool oneDomain) {
-  constexpr int kBlocksPerRound = 32;
+  constexpr auto kSlice = std::chrono::milliseconds(20);
   const int n = static_cast<int>(state.range(0));
   std::unique_ptr<KernelDomainPool> pool;
   if (oneDomain) pool = std::make_unique<KernelDomainPool>(1, false, nullptr);
@@ -100,29 +103,39 @@ void runFlatOut(benchmark::State& state, bool oneDomain) {
   }
   std::barrier start(n + 1), done(n + 1);
   std::atomic<bool> stop{false};
+  std::atomic<bool> sliceOver{false};
+  std::vector<int64_t> blocks(n, 0);
   std::vector<std::thread> workers;
   for (int i = 0; i < n; ++i) {
     workers.emplace_back([&, i] {
       for (;;) {
         start.arrive_and_wait();
         if (stop.load()) return;
-        for (int b = 0; b < kBlocksPerRound; ++b) instances[i]->render();
+        while (!sliceOver.load(std::memory_order_relaxed)) {
+          instances[i]->render();
+          ++blocks[i];
+        }
         done.arrive_and_wait();
       }
     });
   }
-  const auto t0 = std::chrono::steady_clock::now();
+  double seconds = 0.0;
   for (auto _ : state) {
+    sliceOver = false;
+    const auto t0 = std::chrono::steady_clock::now();
     start.arrive_and_wait();
+    std::this_thread::sleep_for(kSlice);
+    sliceOver = true;
     done.arrive_and_wait();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   stop = true;
   start.arrive_and_wait();
   for (auto& w : workers) w.join();
 
-  const double frames = static_cast<double>(state.iterations()) * n * kBlocksPerRound * kBlock;
-  const double rate = frames / seconds;
+  int64_t total = 0;
+  for (int64_t b : blocks) total += b;
+  const double rate = static_cast<double>(total) * kBlock / seconds;
   if (n == 1) g_oneThreadRate[oneDomain] = rate;
   state.counters["frames_per_s"] = rate;
   state.counters["x_one_thread"] = g_oneThreadRate[oneDomain] > 0 ? rate / g_oneThreadRate[oneDomain] : 0.0;

@@ -86,8 +86,10 @@ void FairLock::lock() noexcept {
     lending_.store(true, std::memory_order_seq_cst);
     // Sleepers that went to sleep before they could see this must queue on
     // the mutex now.
-    wakeups_.fetch_add(1, std::memory_order_seq_cst);
-    if (parked_.load(std::memory_order_seq_cst) > 0) wake(~0u);
+    if (parked_.load(std::memory_order_seq_cst) > 0) {
+      wakeups_.fetch_add(1, std::memory_order_seq_cst);
+      wake(~0u);
+    }
   }
 }
 
@@ -99,15 +101,19 @@ void FairLock::unlock() noexcept {
   }
   const uint32_t s = serving_.load(std::memory_order_relaxed) + 1;
   serving_.store(s, std::memory_order_seq_cst);
-  wakeups_.fetch_add(1, std::memory_order_seq_cst);
-  // The new holder, and the two after it so they are awake when it is done.
-  if (parked_.load(std::memory_order_seq_cst) > 0) wake(ticketBit(s) | ticketBit(s + 1) | ticketBit(s + 2));
+  // Either a sleeper announced itself before this load, or it reads the new
+  // `serving_` and does not sleep at all.
+  if (parked_.load(std::memory_order_seq_cst) > 0) {
+    wakeups_.fetch_add(1, std::memory_order_seq_cst);
+    // The new holder, and the two after it so they are awake when it is done.
+    wake(ticketBit(s) | ticketBit(s + 1) | ticketBit(s + 2));
+  }
 }
 
 void FairLock::park(uint32_t ticket) noexcept {
   parked_.fetch_add(1, std::memory_order_seq_cst);
-  // Any unlock or lending after this load changes `wakeups_`, so the sleep
-  // below cannot miss it.
+  // An unlock or a lending that this thread's checks below miss sees it
+  // parked and changes `wakeups_`, so the sleep cannot miss it.
   const uint32_t seen = wakeups_.load(std::memory_order_seq_cst);
   if (serving_.load(std::memory_order_seq_cst) != ticket) {
     if (lending_.load(std::memory_order_seq_cst) && threadIsRealTime()) {
