@@ -161,3 +161,33 @@ TEST(FairLockThreads, LetsOneThreadInAtATime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FairLockThreads, SleepingWaitersAreAllWokenInTurn) {
+  // Holds longer than a waiter spins, so every waiter goes to sleep and each
+  // unlock must wake the right one; half the threads run at a real-time
+  // priority where that is allowed, so both ways of sleeping are taken. A
+  // lost wake-up hangs here.
+  FairLock lock;
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      if (t % 2 == 1) {
+        sched_param p{};
+        p.sched_priority = 5;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);  // may be refused
+      }
+      for (int i = 0; i < 40; ++i) {
+        std::lock_guard<FairLock> held(lock);
+        ++counter;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 6 * 40);
+}
+
+}  // namespace
