@@ -276,3 +276,29 @@ void DomainLoadAndUnload(benchmark::State& state) {
 BENCHMARK(DomainLoadAndUnload)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// What the fair lock costs when nobody waits: taken and let go once per
+// 128-frame kernel chunk of every instance. Against a plain mutex.
+void FairLockUncontended(benchmark::State& state) {
+  norve::FairLock lock;
+  for (auto _ : state) {
+    lock.lock();
+    benchmark::ClobberMemory();
+    lock.unlock();
+  }
+}
+BENCHMARK(FairLockUncontended);
+
+void PlainMutexUncontended(benchmark::State& state) {
+  std::mutex lock;
+  for (auto _ : state) {
+    lock.lock();
+    benchmark::ClobberMemory();
+    lock.unlock();
+  }
+}
+BENCHMARK(PlainMutexUncontended);
+
+}  // namespace
