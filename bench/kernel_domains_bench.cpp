@@ -12,10 +12,18 @@
 // PacedInstances: K instances on each of T threads, each thread rendering
 // all of its instances once per 512-frame period (10.67 ms) for a few
 // seconds, as a host's audio callback does. A period whose work ends after
-// the next period begins is a missed deadline; the counters give the misses
-// and the work per period (one thread's K renders) at the median, the 99th
-// percentile and the maximum, in microseconds. The workers run at a real-time
-// priority where the system allows it (counter "realtime").
+// the next period begins is a missed deadline; a thread already late by a
+// whole period skips that period (counted as missed and "dropped"), as a host
+// drops a buffer rather than catch up. The counters give the misses and the
+// work per period (one thread's K renders, from the moment it starts them) at
+// the median, the 99th percentile and the maximum, in microseconds. The
+// workers run at a real-time priority where the system allows it (counter
+// "realtime"). PacedInstancesDomainPerThread gives each thread's instances a
+// domain of their own, which no kernel host placement can know in advance:
+// the machine's own figure, without any waiting between threads.
+//
+// InstanceSetupInDomain and DomainLoadAndUnload: what the main thread's side
+// costs; FairLockUncontended: the lock's price per chunk when nobody waits.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -158,24 +166,31 @@ timespec plus(timespec t, int64_t ns) {
 
 int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-// Args: instances per thread, threads.
-void PacedInstances(benchmark::State& state) {
+// Args: instances per thread, threads. With `domainPerThread` every thread's
+// instances share one domain of their own (a pool per thread), so no two
+// threads ever meet in a domain: what the machine allows without any sharing.
+void runPaced(benchmark::State& state, bool domainPerThread) {
   const int perThread = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
   constexpr double kSeconds = 3.0;
   const int64_t period = static_cast<int64_t>(std::llround(1e9 * kBlock / kRate));
   const int periods = static_cast<int>(kSeconds * kRate / kBlock);
 
+  std::vector<std::unique_ptr<KernelDomainPool>> pools;
+  if (domainPerThread) {
+    for (int t = 0; t < threads; ++t) pools.push_back(std::make_unique<KernelDomainPool>(1, false, nullptr));
+  }
   std::vector<std::unique_ptr<Instance>> instances;
   for (int i = 0; i < perThread * threads; ++i) {
-    instances.push_back(std::make_unique<Instance>(i, nullptr));
+    instances.push_back(std::make_unique<Instance>(i, domainPerThread ? pools[i / perThread].get() : nullptr));
     if (!instances.back()->ok) {
       state.SkipWithError("setup failed");
       return;
     }
   }
-  std::vector<std::vector<int64_t>> work(threads, std::vector<int64_t>(periods));
-  std::vector<int> misses(threads, 0);
+  std::vector<std::vector<int64_t>> work(threads);
+  for (auto& w : work) w.reserve(periods);
+  std::vector<int> misses(threads, 0), dropped(threads, 0);
   std::atomic<int> realTime{0};
   for (auto _ : state) {
     timespec begin;
@@ -187,12 +202,20 @@ void PacedInstances(benchmark::State& state) {
         if (makeRealTime()) realTime.fetch_add(1);
         for (int p = 0; p < periods; ++p) {
           const timespec wake = plus(begin, period * p);
+          timespec start;
+          clock_gettime(CLOCK_MONOTONIC, &start);
+          if (nanos(start) >= nanos(wake) + period) {
+            ++misses[t];
+            ++dropped[t];
+            continue;
+          }
           while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) != 0) {
           }
+          clock_gettime(CLOCK_MONOTONIC, &start);
           for (int k = 0; k < perThread; ++k) instances[t * perThread + k]->render();
           timespec end;
           clock_gettime(CLOCK_MONOTONIC, &end);
-          work[t][p] = nanos(end) - nanos(wake);
+          work[t].push_back(nanos(end) - nanos(start));
           if (nanos(end) > nanos(wake) + period) ++misses[t];
         }
       });
@@ -201,27 +224,40 @@ void PacedInstances(benchmark::State& state) {
   }
 
   std::vector<int64_t> all;
-  int missed = 0;
+  int missed = 0, skipped = 0;
   for (int t = 0; t < threads; ++t) {
     all.insert(all.end(), work[t].begin(), work[t].end());
     missed += misses[t];
+    skipped += dropped[t];
   }
+  if (all.empty()) all.push_back(0);
   std::sort(all.begin(), all.end());
   auto at = [&](double q) { return static_cast<double>(all[static_cast<size_t>(q * (all.size() - 1))]) / 1000.0; };
   state.counters["instances"] = perThread * threads;
-  state.counters["periods"] = static_cast<double>(all.size());
+  state.counters["periods"] = static_cast<double>(threads) * periods;
   state.counters["misses"] = missed;
+  state.counters["dropped"] = skipped;
   state.counters["work_median_us"] = at(0.5);
   state.counters["work_p99_us"] = at(0.99);
   state.counters["work_max_us"] = at(1.0);
   state.counters["period_us"] = static_cast<double>(period) / 1000.0;
   state.counters["realtime"] = realTime.load() == threads ? 1 : 0;
+  instances.clear();  // before their pools
 }
+
+void PacedInstances(benchmark::State& state) { runPaced(state, false); }
+void PacedInstancesDomainPerThread(benchmark::State& state) { runPaced(state, true); }
 BENCHMARK(PacedInstances)
     ->ArgNames({"per_thread", "threads"})
     ->Args({32, 1})
     ->Args({16, 2})
     ->Args({8, 4})
+    ->Args({15, 16})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(PacedInstancesDomainPerThread)
+    ->ArgNames({"per_thread", "threads"})
     ->Args({15, 16})
     ->Iterations(1)
     ->UseRealTime()

@@ -87,7 +87,10 @@ class KernelDomain {
 class KernelDomainPool {
  public:
   static constexpr int kInstancesPerDomain = TVPR_PLIMB_MAX_INSTANCES;
-  static constexpr int kMaxDomains = 16;
+  // Instances that share a domain make their threads wait for each other
+  // whenever they meet in it, so there are plenty: each domain costs only its
+  // code and tables, about a quarter of a megabyte.
+  static constexpr int kMaxDomains = 32;
 
   // At most `domainLimit` domains (1..kMaxDomains). With `useBuiltIn` the
   // first domain is the copy linked into this module; only one pool in the

@@ -57,8 +57,8 @@ TEST(Threads, ParallelProcessorsRenderAsTheyDoAlone) {
   }
 
   // Created and set up on this (the main) thread, processed in parallel:
-  // four of each job, more processors than there are domains.
-  constexpr size_t kCopies = 4;
+  // six of each job, more processors than there are domains.
+  constexpr size_t kCopies = 6;
   std::vector<std::unique_ptr<Processor>> procs;
   for (size_t c = 0; c < kCopies; ++c) {
     for (const Job& j : jobs) {
@@ -66,9 +66,9 @@ TEST(Threads, ParallelProcessorsRenderAsTheyDoAlone) {
       ASSERT_TRUE(procs.back());
     }
   }
-  // The first sixteen have domains of their own: the module's built-in
-  // kernel and fifteen loaded copies; the rest share.
-  EXPECT_EQ(loadedKernelDomains(), 15u);
+  // The first 32 have domains of their own: the module's built-in kernel
+  // and 31 loaded copies; the rest share.
+  EXPECT_EQ(loadedKernelDomains(), 31u);
   std::vector<RenderResult> together(procs.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < procs.size(); ++i) {
