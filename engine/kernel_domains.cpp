@@ -89,6 +89,8 @@ KernelDomain::~KernelDomain() {
 
 uint64_t KernelDomain::heapBlocks() const { return heapBlocks_ != nullptr ? heapBlocks_() : 0; }
 
+uint64_t KernelDomain::heapRequests() const { return heapRequests_ != nullptr ? heapRequests_() : 0; }
+
 KernelDomainPool::KernelDomainPool(int domainLimit, bool useBuiltIn, tvr_panic_sink_fn sink)
     : limit_(domainLimit < 1 ? 1 : (domainLimit > kMaxDomains ? kMaxDomains : domainLimit)),
       useBuiltIn_(useBuiltIn),
@@ -147,6 +149,11 @@ int KernelDomainPool::instanceCount(const KernelDomain* domain) const {
   return 0;
 }
 
+KernelDomain* KernelDomainPool::domainAt(int index) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return index >= 0 && index < kMaxDomains ? domains_[index].get() : nullptr;
+}
+
 KernelDomain* KernelDomainPool::makeDomain() {
   for (int i = 0; i < limit_; ++i) {
     if (domains_[i]) continue;
@@ -187,7 +194,8 @@ KernelDomain* KernelDomainPool::loadImage(int index) {
   }
   bool ok = d->image_ != nullptr && resolveApi(d->image_, d->api_) &&
             resolve(d->image_, "tvpr_image_release_heap", d->releaseHeap_) &&
-            resolve(d->image_, "tvpr_image_heap_blocks", d->heapBlocks_);
+            resolve(d->image_, "tvpr_image_heap_blocks", d->heapBlocks_) &&
+            resolve(d->image_, "tvpr_image_heap_requests", d->heapRequests_);
   if (d->image_ != nullptr && failedStep == nullptr && !ok) failedStep = "symbols";
   if (ok) {
     // A copy is only a domain if it is new: the same code at the same place

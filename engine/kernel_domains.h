@@ -66,9 +66,11 @@ class KernelDomain {
   // Position in its pool, from 0.
   int index() const { return index_; }
   bool isBuiltIn() const { return image_ == nullptr; }
-  // Blocks the run-time of a loaded domain holds on its heap (0 for the
-  // built-in copy, whose heap is the process's). With the lock held.
+  // Blocks the run-time of a loaded domain holds on its heap, and the
+  // allocations it asked for since it was loaded (0 for the built-in copy,
+  // whose heap is the process's). With the lock held.
   uint64_t heapBlocks() const;
+  uint64_t heapRequests() const;
 
  private:
   friend class KernelDomainPool;
@@ -82,6 +84,7 @@ class KernelDomain {
   int imageFd_ = -1;
   void (*releaseHeap_)() = nullptr;
   uint64_t (*heapBlocks_)() = nullptr;
+  uint64_t (*heapRequests_)() = nullptr;
 };
 
 class KernelDomainPool {
@@ -114,6 +117,8 @@ class KernelDomainPool {
   // Reserved slots over every domain, or in one domain.
   int instanceCount() const;
   int instanceCount(const KernelDomain* domain) const;
+  // The domain at a position (KernelEngine::kernelDomainIndex), or null.
+  KernelDomain* domainAt(int index) const;
 
  private:
   KernelDomain* makeDomain();

@@ -162,6 +162,34 @@ TEST(KernelDomains, SetupFailsOnlyWhenEveryDomainIsFull) {
   EXPECT_EQ(pool.instanceCount(), 32);
 }
 
+TEST(KernelDomains, TheAudioRoadAllocatesNothingInALoadedDomain) {
+  KernelDomainPool pool(1, false, quietSink);
+  const Stereo in = programme(512, 1.0);
+  for (double rate : {48000.0, 44100.0}) {
+    SCOPED_TRACE(rate);
+    KernelEngine engine(pool);
+    ASSERT_TRUE(engine.setup(rate, 512));
+    Stereo out{std::vector<float>(512), std::vector<float>(512)};
+    const float* ins[2] = {in.left.data(), in.right.data()};
+    float* outs[2] = {out.left.data(), out.right.data()};
+    engine.processBlock(ins, 2, outs, 2, 512);
+    KernelDomain* domain = pool.domainAt(engine.kernelDomainIndex());
+    ASSERT_NE(domain, nullptr);
+    auto requests = [&] {
+      std::lock_guard<norve::FairLock> held(domain->lock());
+      return domain->heapRequests();
+    };
+    const uint64_t before = requests();
+    EXPECT_GT(before, 0u);  // its run-time did allocate, at load and create
+    for (int b = 0; b < 8; ++b) {
+      engine.pushParamNormalized(b % 9, 0.1 * b, 17 * b);
+      engine.processBlock(ins, 2, outs, 2, 512);
+      engine.processBlock(ins, 2, outs, 2, 0);
+    }
+    EXPECT_EQ(requests(), before);
+  }
+}
+
 TEST(KernelDomainsThreads, InstancesRenderAsTheyDoAloneInWhicheverDomain) {
   // More instances than domains, so some domains are shared by instances on
   // different threads, at the kernel's rate and behind the adapter.

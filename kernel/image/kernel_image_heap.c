@@ -21,6 +21,7 @@ typedef struct image_block {
 
 static image_block* g_blocks = NULL;
 static uint64_t g_count = 0;
+static uint64_t g_requests = 0;
 
 static void link_block(image_block* b) {
   b->prev = NULL;
@@ -41,6 +42,7 @@ static image_block* block_of(void* data) {
 }
 
 void* __wrap_malloc(size_t size) {
+  ++g_requests;
   if (size > SIZE_MAX - sizeof(image_block)) return NULL;
   image_block* b = (image_block*)__real_malloc(sizeof(image_block) + size);
   if (b == NULL) return NULL;
@@ -50,6 +52,7 @@ void* __wrap_malloc(size_t size) {
 
 void* __wrap_realloc(void* block, size_t size) {
   if (block == NULL) return __wrap_malloc(size);
+  ++g_requests;
   if (size > SIZE_MAX - sizeof(image_block)) return NULL;
   image_block* old = block_of(block);
   unlink_block(old);
@@ -80,5 +83,6 @@ void tvpr_image_release_heap(void) {
   g_count = 0;
 }
 
-/* Blocks the image holds now. */
+/* Blocks the image holds now, and allocation requests since it was loaded. */
 uint64_t tvpr_image_heap_blocks(void) { return g_count; }
+uint64_t tvpr_image_heap_requests(void) { return g_requests; }
