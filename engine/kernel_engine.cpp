@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
-#include "tvpr_plimb.h"
+#include "kernel_domains.h"
 
 namespace norve {
 
@@ -15,28 +14,21 @@ namespace {
 
 std::atomic<bool> g_trapped{false};
 
-// The kernel and its run-time keep all their state in process-wide globals
-// and are not re-entrant, while a host may process several plug-in instances
-// on parallel threads or set one up while another processes. This one lock
-// serialises every entry into the kernel: each setup, each block's render and
-// each destroy.
-std::mutex& kernelMutex() {
-  static std::mutex m;
-  return m;
-}
-
 void panicSink(void* /*context*/, const uint8_t* record, uint64_t length, uint64_t /*trapSite*/) {
   g_trapped.store(true);
   std::fprintf(stderr, "norve-plugin-shell: tolvc trap: %.*s\n", static_cast<int>(length),
                reinterpret_cast<const char*>(record));
 }
 
-void initKernelOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    tvpr_plimb_set_panic_sink(panicSink, nullptr);
-    tvpr_plimb_runtime_init();
-  });
+// The kernel and its run-time keep all their state in process-wide globals
+// and are not re-entrant, while a host processes plug-in instances on
+// parallel threads. Every kernel host of the process places its instance in
+// one of these domains, independent copies of the kernel, so only instances
+// of the same domain ever wait for each other. Never destroyed: a host may
+// still hold processors while the process exits.
+KernelDomainPool& sharedDomains() {
+  static KernelDomainPool* pool = new KernelDomainPool(KernelDomainPool::kMaxDomains, true, panicSink);
+  return *pool;
 }
 
 // The trace file: opened at most once per process, on first need, from
@@ -74,22 +66,29 @@ uint32_t handleFromResult(double h) {
 
 }  // namespace
 
-KernelEngine::KernelEngine()
+KernelEngine::KernelEngine() : KernelEngine(sharedDomains()) {}
+
+KernelEngine::KernelEngine(KernelDomainPool& domains)
     : events(new KernelEvent[kMaxEvents]()),
       delivered(new bool[kMaxEvents]()),
-      midiOutput(new KernelMidiOutput[kMaxEvents]()) {
+      midiOutput(new KernelMidiOutput[kMaxEvents]()),
+      domainPool(&domains) {
   for (auto& p : params) p.store(0.5, std::memory_order_relaxed);
   for (double& s : paramShadow) s = 0.5;
   for (float& k : keyVelocitySensitivity) k = 1.0f;
 }
 
 KernelEngine::~KernelEngine() {
+  if (domain == nullptr) return;
   if (kernelHandle != 0) {
-    std::lock_guard<std::mutex> lock(kernelMutex());
-    tvpr_plimb_destroy(kernelHandle);
+    std::lock_guard<FairLock> lock(domain->lock());
+    domain->api().destroy(kernelHandle);
     kernelHandle = 0;
   }
+  domainPool->release(domain);
 }
+
+int KernelEngine::kernelDomainIndex() const { return domain != nullptr ? domain->index() : -1; }
 
 bool KernelEngine::kernelTrapped() { return g_trapped.load(); }
 
@@ -161,29 +160,35 @@ bool KernelEngine::setup(double sampleRate, int32_t maxBlock) {
   paramsDirty.store(true, std::memory_order_release);
   velocityRandomState.store(0x6D2B79F5u, std::memory_order_relaxed);
 
-  initKernelOnce();
+  // The first setup places the instance in a domain (making one, and
+  // initialising its run-time, if need be); later setups keep it there.
+  if (domain == nullptr) domain = domainPool->acquire();
   double createdRate = hostRate;
-  {
-    std::lock_guard<std::mutex> lock(kernelMutex());
-    if (kernelHandle != 0) tvpr_plimb_destroy(kernelHandle);
-    kernelHandle = handleFromResult(tvpr_plimb_create(kChunkFrames, 2, 2, hostRate));
+  inputView = outputView = nullptr;
+  inputViewFloats = outputViewFloats = 0;
+  if (domain == nullptr) {
+    // Every domain is full: there is no kernel slot for this instance.
+    kernelHandle = 0;
+  } else {
+    const KernelApi& kernel = domain->api();
+    std::lock_guard<FairLock> lock(domain->lock());
+    if (kernelHandle != 0) kernel.destroy(kernelHandle);
+    kernelHandle = handleFromResult(kernel.create(kChunkFrames, 2, 2, hostRate));
     if (kernelHandle == 0) {
       createdRate = kKernelRate;
-      kernelHandle = handleFromResult(tvpr_plimb_create(kChunkFrames, 2, 2, 48000.0));
+      kernelHandle = handleFromResult(kernel.create(kChunkFrames, 2, 2, 48000.0));
       rateConverted = kernelHandle != 0 && hostRate != 48000.0;
     }
-    if (std::FILE* f = traceFile()) {
-      std::fprintf(f, "S this=%p rate=%s kernelRate=%s handle=%u\n", static_cast<void*>(this),
-                   NumText(hostRate, 17).c_str(), NumText(createdRate, 17).c_str(), kernelHandle);
-      std::fflush(f);
-    }
-    inputView = outputView = nullptr;
-    inputViewFloats = outputViewFloats = 0;
     if (kernelHandle != 0) {
       for (double& s : paramShadow) s = 0.5;
-      tvpr_plimb_input_view(kernelHandle, &inputView, &inputViewFloats);
-      tvpr_plimb_output_view(kernelHandle, &outputView, &outputViewFloats);
+      kernel.inputView(kernelHandle, &inputView, &inputViewFloats);
+      kernel.outputView(kernelHandle, &outputView, &outputViewFloats);
     }
+  }
+  if (std::FILE* f = traceFile()) {
+    std::fprintf(f, "S this=%p rate=%s kernelRate=%s handle=%u\n", static_cast<void*>(this),
+                 NumText(hostRate, 17).c_str(), NumText(createdRate, 17).c_str(), kernelHandle);
+    std::fflush(f);
   }
   if (kernelHandle == 0) {
     recordDiagnostic(kDiagKernelCreateFailed, kSeverityFatal, kPhaseConfigure,
@@ -346,8 +351,8 @@ void KernelEngine::resetParams() {
   velocityRandomState.store(0x6D2B79F5u, std::memory_order_relaxed);
   resetRateAdapterState();
   if (kernelHandle != 0) {
-    std::lock_guard<std::mutex> lock(kernelMutex());
-    tvpr_plimb_reset(kernelHandle);
+    std::lock_guard<FairLock> lock(domain->lock());
+    domain->api().reset(kernelHandle);
   }
   resetProductParameterShadow();
 }
@@ -357,7 +362,8 @@ void KernelEngine::resetProductParameterShadow() {
 }
 
 bool KernelEngine::pushProductParameter(uint32_t index, uint32_t frame, const char* source, double value) {
-  double status = tvpr_plimb_push_event(kernelHandle, 1, frame, index, value);
+  // Called with the domain's lock held.
+  double status = domain->api().pushEvent(kernelHandle, 1, frame, index, value);
   if (std::FILE* f = traceFile()) {
     std::fprintf(f, "E this=%p blk=%llu frame=%u kind=1 a=%u value=%s src=%s status=%s\n",
                  static_cast<void*>(this), g_traceBlock.load(std::memory_order_relaxed), frame, index,
@@ -455,12 +461,7 @@ void KernelEngine::processBlock(const float* const* inputs, int32_t inputCount,
       failBlock(outputs, outputCount, frames, kDiagRateAdapterInitFailed, kSeverityError);
       return;
     }
-    bool ok;
-    {
-      std::lock_guard<std::mutex> lock(kernelMutex());
-      ok = processHandleV2RateConverted(inputs, inputCount, outputs, outputCount, frames);
-    }
-    if (!ok) {
+    if (!processHandleV2RateConverted(inputs, inputCount, outputs, outputCount, frames)) {
       // The adapter stays off until the next setup.
       clearOutputs(outputs, outputCount, frames);
       clearAdapterCounters();
@@ -472,7 +473,6 @@ void KernelEngine::processBlock(const float* const* inputs, int32_t inputCount,
     return;
   }
 
-  std::lock_guard<std::mutex> lock(kernelMutex());
   renderDirect(inputs, inputCount, outputs, outputCount, frames);
 }
 
@@ -486,6 +486,7 @@ void KernelEngine::renderDirect(const float* const* inputs, int32_t inputCount, 
   }
 
   std::FILE* trace = traceFile();
+  const KernelApi& kernel = domain->api();
   float* in0 = inputView;
   float* in1 = inputView + kChunkFrames;
   const float* out0 = outputView;
@@ -500,6 +501,9 @@ void KernelEngine::renderDirect(const float* const* inputs, int32_t inputCount, 
                    static_cast<void*>(this), blk, off, chunk, frames, eventCount);
     }
 
+    // The domain is held for one chunk, never a whole host block: another
+    // instance of the domain waits at most one chunk's render for it.
+    std::lock_guard<FairLock> lock(domain->lock());
     publishDirtyProductParameters(skip);
     // The skip list only keeps the stale stored value from being sent ahead
     // of a frame-0 event. Once that event has been offered in the first
@@ -521,10 +525,10 @@ void KernelEngine::renderDirect(const float* const* inputs, int32_t inputCount, 
       }
       if (e.kind == 1) {
         pushedKind = 2;
-        status = tvpr_plimb_push_event(kernelHandle, 2, f, static_cast<uint32_t>(e.pitch), e.value);
+        status = kernel.pushEvent(kernelHandle, 2, f, static_cast<uint32_t>(e.pitch), e.value);
       } else if (e.kind == 2) {
         pushedKind = 3;
-        status = tvpr_plimb_push_event(kernelHandle, 3, f, static_cast<uint32_t>(e.pitch), 0.0);
+        status = kernel.pushEvent(kernelHandle, 3, f, static_cast<uint32_t>(e.pitch), 0.0);
       }
       if (trace != nullptr) {
         std::fprintf(trace, "E this=%p blk=%llu frame=%u kind=%u a=%u value=%s src=queue status=%s\n",
@@ -548,7 +552,7 @@ void KernelEngine::renderDirect(const float* const* inputs, int32_t inputCount, 
       if (src1 != nullptr) std::memcpy(in1, src1 + off, bytes); else std::memset(in1, 0, bytes);
     }
 
-    double status = tvpr_plimb_process(kernelHandle, static_cast<uint32_t>(chunk));
+    double status = kernel.process(kernelHandle, static_cast<uint32_t>(chunk));
     if (status != 0.0) {
       lastBlockFailed = true;
       recordRealtimeDiagnostic(kDiagProcessFailed, kSeverityError, kPhaseProcess);

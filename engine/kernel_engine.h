@@ -1,10 +1,10 @@
 // The kernel host: binds one instance of the tape kernel to one audio
-// processor. It checks the host's processing format, initialises the kernel's
-// run-time once per process, creates the kernel instance (at the host rate, or
-// at 48000 Hz behind the sample-rate adapter), queues the host's parameter and
-// note events and delivers them at their sample positions while cutting every
-// host block into chunks of at most 128 frames. Every failure on the audio
-// thread becomes silence plus a code in a lock-free ring.
+// processor. It checks the host's processing format, places the instance in a
+// kernel domain (kernel_domains.h) and creates it there (at the host rate, or
+// at 48000 Hz behind the sample-rate adapter), queues the host's parameter
+// and note events and delivers them at their sample positions while cutting
+// every host block into chunks of at most 128 frames. Every failure on the
+// audio thread becomes silence plus a code in a lock-free ring.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,8 @@
 namespace norve {
 
 struct StateChunk;
+class KernelDomain;
+class KernelDomainPool;
 
 // One queued event of the current block.
 struct KernelEvent {
@@ -57,7 +59,10 @@ class KernelEngine {
   static constexpr int32_t kTablePhases = 1024;
   static constexpr int32_t kTableTaps = 32;
 
+  // The kernel instance lives in a domain of the process's shared pool, or of
+  // `domains`, taken at the first setup and kept for the engine's life.
   KernelEngine();
+  explicit KernelEngine(KernelDomainPool& domains);
   ~KernelEngine();
   KernelEngine(const KernelEngine&) = delete;
   KernelEngine& operator=(const KernelEngine&) = delete;
@@ -92,6 +97,9 @@ class KernelEngine {
   void resetProductParameterShadow();
   void resetRateAdapterState();
   uint32_t instanceToken() const { return kernelHandle; }
+  // The domain of the kernel instance (its position in the pool), or -1
+  // before one was taken.
+  int kernelDomainIndex() const;
   static bool kernelTrapped();
 
   // State the processor and the tests read.
@@ -232,6 +240,11 @@ class KernelEngine {
   float* outputView = nullptr;
   uint64_t inputViewFloats = 0;
   uint64_t outputViewFloats = 0;
+
+  // Where the kernel instance lives; every call into the kernel goes through
+  // the domain's table under the domain's lock.
+  KernelDomainPool* domainPool;
+  KernelDomain* domain = nullptr;
 };
 
 }  // namespace norve

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "kernel_domains.h"
 #include "kernel_engine.h"
-#include "tvpr_plimb.h"
 
 namespace norve {
 
@@ -287,11 +287,14 @@ bool KernelEngine::processHandleV2RateConverted(const float* const* inputs, int3
   for (int32_t i = 0; i < eventCount; ++i) delivered[i] = false;
 
   bool chunkFailed = false;
+  const KernelApi& kernel = domain->api();
   float* in0 = inputView;
   float* in1 = inputView + kChunkFrames;
   for (uint64_t c = 0; c < converted; c += kChunkFrames) {
     const uint64_t chunk = converted - c < static_cast<uint64_t>(kChunkFrames) ? converted - c
                                                                                : static_cast<uint64_t>(kChunkFrames);
+    // The domain is held for one kernel chunk at a time, as in the direct path.
+    std::lock_guard<FairLock> lock(domain->lock());
     std::memcpy(in0, kernelInBlock.data() + c, sizeof(float) * static_cast<size_t>(chunk));
     std::memcpy(in1, kernelInBlock.data() + cap + c, sizeof(float) * static_cast<size_t>(chunk));
     const uint64_t d = kernelFramesRendered;
@@ -319,14 +322,14 @@ bool KernelEngine::processHandleV2RateConverted(const float* const* inputs, int3
           }
         }
       } else if (e.kind == 1) {
-        tvpr_plimb_push_event(kernelHandle, 2, f, static_cast<uint32_t>(e.pitch), e.value);
+        kernel.pushEvent(kernelHandle, 2, f, static_cast<uint32_t>(e.pitch), e.value);
       } else if (e.kind == 2) {
-        tvpr_plimb_push_event(kernelHandle, 3, f, static_cast<uint32_t>(e.pitch), 0.0);
+        kernel.pushEvent(kernelHandle, 3, f, static_cast<uint32_t>(e.pitch), 0.0);
       }
       delivered[i] = true;
     }
 
-    const double status = tvpr_plimb_process(kernelHandle, static_cast<uint32_t>(chunk));
+    const double status = kernel.process(kernelHandle, static_cast<uint32_t>(chunk));
     if (status == 0.0) {
       if (kernelOutFill + chunk > cap) return false;
       std::memcpy(kernelOutFifo.data() + kernelOutFill, outputView, sizeof(float) * static_cast<size_t>(chunk));

@@ -1,6 +1,11 @@
 // Several processors in one process, each driven by its own thread the way a
-// host with parallel audio threads does. The kernel's state is process-wide,
-// so every render must come out exactly as it does alone.
+// host with parallel audio threads does. Their kernel instances spread over
+// the kernel domains, and beyond the domain limit share them, so every render
+// must come out exactly as it does alone, whichever domain it lands in and
+// whoever else renders there.
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "bundle_host.h"
@@ -13,6 +18,21 @@ struct Job {
   int32 block;
   double flutter;
 };
+
+// Kernel domains loaded into this process now: the distinct in-memory files
+// mapped under the domains' name.
+size_t loadedKernelDomains() {
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> inodes;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("plimb-kernel-domain") == std::string::npos) continue;
+    std::istringstream f(line);
+    std::string range, perms, offset, dev, inode;
+    f >> range >> perms >> offset >> dev >> inode;
+    inodes.insert(inode);
+  }
+  return inodes.size();
+}
 
 RenderResult renderJob(Processor& p, const Job& j, const Planar& in) {
   return render(p, in, {j.block, 0, j.block / 2 + 1}, [&](size_t start, int32 frames, ParameterChanges& pc) {
@@ -36,32 +56,52 @@ TEST(Threads, ParallelProcessorsRenderAsTheyDoAlone) {
     ASSERT_EQ(alone.back().failed, 0);
   }
 
-  // Created and set up on this (the main) thread, processed in parallel.
+  // Created and set up on this (the main) thread, processed in parallel:
+  // six of each job, more processors than there are domains.
+  constexpr size_t kCopies = 6;
   std::vector<std::unique_ptr<Processor>> procs;
-  for (const Job& j : jobs) {
-    procs.push_back(makeProcessor(j.rate, 1024));
-    ASSERT_TRUE(procs.back());
+  for (size_t c = 0; c < kCopies; ++c) {
+    for (const Job& j : jobs) {
+      procs.push_back(makeProcessor(j.rate, 1024));
+      ASSERT_TRUE(procs.back());
+    }
   }
-  std::vector<RenderResult> together(jobs.size());
+  // The first 32 have domains of their own: the module's built-in kernel
+  // and 31 loaded copies; the rest share.
+  EXPECT_EQ(loadedKernelDomains(), 31u);
+  std::vector<RenderResult> together(procs.size());
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    threads.emplace_back([&, i] { together[i] = renderJob(*procs[i], jobs[i], inputs[i]); });
+  for (size_t i = 0; i < procs.size(); ++i) {
+    const size_t j = i % jobs.size();
+    threads.emplace_back([&, i, j] { together[i] = renderJob(*procs[i], jobs[j], inputs[j]); });
   }
   for (auto& t : threads) t.join();
 
-  for (size_t i = 0; i < jobs.size(); ++i) {
+  for (size_t i = 0; i < procs.size(); ++i) {
+    const size_t j = i % jobs.size();
     EXPECT_EQ(together[i].failed, 0) << i;
-    EXPECT_EQ(firstDifference(together[i].out, alone[i].out), -1) << "processor " << i << " at " << jobs[i].rate;
+    EXPECT_EQ(firstDifference(together[i].out, alone[j].out), -1) << "processor " << i << " at " << jobs[j].rate;
   }
+  procs.clear();
+  EXPECT_EQ(loadedKernelDomains(), 0u);  // unloaded with their last instance
 }
 
 TEST(Threads, SetupOfOneProcessorWhileOthersProcess) {
-  // A host may configure a new instance on its main thread while the audio
-  // threads of others run.
+  // A host may make, configure and drop instances on its main thread while
+  // the audio threads of others run; each new one loads a kernel domain and
+  // its end unloads it again.
+  Planar in = testSignal(48000, 48000.0);
+  RenderResult aloneA, aloneB;
+  {
+    auto a = makeProcessor(48000.0, 512);
+    auto b = makeProcessor(44100.0, 512);
+    ASSERT_TRUE(a && b);
+    aloneA = render(*a, in, {512});
+    aloneB = render(*b, in, {512});
+  }
   auto a = makeProcessor(48000.0, 512);
   auto b = makeProcessor(44100.0, 512);
   ASSERT_TRUE(a && b);
-  Planar in = testSignal(48000, 48000.0);
   RenderResult ra, rb;
   std::thread ta([&] { ra = render(*a, in, {512}); });
   std::thread tb([&] { rb = render(*b, in, {512}); });
@@ -74,7 +114,8 @@ TEST(Threads, SetupOfOneProcessorWhileOthersProcess) {
   ta.join();
   tb.join();
   EXPECT_EQ(ra.failed + rb.failed, 0);
-  EXPECT_TRUE(ra.finite && rb.finite);
+  EXPECT_EQ(firstDifference(ra.out, aloneA.out), -1);
+  EXPECT_EQ(firstDifference(rb.out, aloneB.out), -1);
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ grep -qs '^CMAKE_CXX_COMPILER:.*clang++$' build/asan/CMakeCache.txt || rm -rf bu
 CC=clang CXX=clang++ build_tree build/asan RelWithDebInfo -DPLIMB_SANITIZE=ON -DPLIMB_BENCH=OFF || exit 1
 # ThreadSanitizer only for the tests that run work on several threads (suite "Threads").
 tsan_targets=(plimb_engine_kernel_engine_test plimb_bundle_processor_threads_test
-              plimb_editor_cc_map_store_test plimb_editor_cc_activity_feed_test)
+              plimb_editor_cc_map_store_test plimb_editor_cc_activity_feed_test
+              plimb_engine_kernel_domains_test plimb_engine_fair_lock_test)
 echo "== building the ThreadSanitizer tree (build/tsan, GCC: only the tests on several threads)"
 build_tree build/tsan RelWithDebInfo -DPLIMB_TSAN=ON -DPLIMB_BENCH=OFF -- "${tsan_targets[@]}" || exit 1
 

@@ -1,0 +1,340 @@
+// Many instances on many threads, the way a host with parallel audio threads
+// runs them: each instance is a kernel host at 48 kHz in 512-frame blocks,
+// set up on this (the main) thread and rendered on its own worker.
+//
+// InstancesOnThreads: N instances on N threads rendering flat out; counters
+// give the total frames per second and the ratio to one thread. The kernel
+// hosts spread over kernel domains, so the figure should grow with N up to
+// the number of free cores. InstancesInOneDomain is the same with every
+// instance forced into one domain: one kernel for the whole process, as
+// before domains, behind the fair lock.
+//
+// PacedInstances: K instances on each of T threads, each thread rendering
+// all of its instances once per 512-frame period (10.67 ms) for a few
+// seconds, as a host's audio callback does. A period whose work ends after
+// the next period begins is a missed deadline; a thread already late by a
+// whole period skips that period (counted as missed and "dropped"), as a host
+// drops a buffer rather than catch up. The counters give the misses and the
+// work per period (one thread's K renders, from the moment it starts them) at
+// the median, the 99th percentile and the maximum, in microseconds. The
+// workers run at a real-time priority where the system allows it (counter
+// "realtime"). PacedInstancesDomainPerThread gives each thread's instances a
+// domain of their own, which no kernel host placement can know in advance:
+// the machine's own figure, without any waiting between threads.
+//
+// InstanceSetupInDomain and DomainLoadAndUnload: what the main thread's side
+// costs; FairLockUncontended: the lock's price per chunk when nobody waits.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kernel_domains.h"
+#include "kernel_engine.h"
+
+namespace {
+
+using norve::KernelDomainPool;
+using norve::KernelEngine;
+
+constexpr int kBlock = 512;
+constexpr double kRate = 48000.0;
+
+struct Signal {
+  std::vector<float> left, right;
+};
+
+Signal tone(int seed) {
+  Signal s{std::vector<float>(kBlock), std::vector<float>(kBlock)};
+  for (int i = 0; i < kBlock; ++i) {
+    s.left[i] = static_cast<float>(0.4 * std::sin(0.031 * (i + 1) * (1 + seed % 7)));
+    s.right[i] = static_cast<float>(0.3 * std::sin(0.017 * (i + 1) * (1 + seed % 5)));
+  }
+  return s;
+}
+
+// One instance with its own buffers.
+struct Instance {
+  explicit Instance(int seed, KernelDomainPool* pool)
+      : engine(pool != nullptr ? std::make_unique<KernelEngine>(*pool) : std::make_unique<KernelEngine>()),
+        in(tone(seed)),
+        out{std::vector<float>(kBlock), std::vector<float>(kBlock)} {
+    ok = engine->setup(kRate, kBlock);
+    engine->pushParamNormalized(3, 0.2 + 0.01 * (seed % 50), 0);  // some flutter
+  }
+  void render() {
+    const float* ins[2] = {in.left.data(), in.right.data()};
+    float* outs[2] = {out.left.data(), out.right.data()};
+    engine->processBlock(ins, 2, outs, 2, kBlock);
+  }
+  std::unique_ptr<KernelEngine> engine;
+  Signal in, out;
+  bool ok = false;
+};
+
+bool makeRealTime() {
+  if (std::getenv("PLIMB_BENCH_NO_RT") != nullptr) return false;
+  sched_param p{};
+  p.sched_priority = 20;
+  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+}
+
+double g_oneThreadRate[2] = {0.0, 0.0};
+
+// N instances on N threads. Each iteration lets every thread render block
+// after block for one time slice; the figure is every frame rendered over the
+// wall time, so a thread the system sets aside for a while costs only its own
+// frames, not everybody's.
+void runFlatOut(benchmark::State& state, bool oneDomain) {
+  constexpr auto kSlice = std::chrono::milliseconds(20);
+  const int n = static_cast<int>(state.range(0));
+  std::unique_ptr<KernelDomainPool> pool;
+  if (oneDomain) pool = std::make_unique<KernelDomainPool>(1, false, nullptr);
+  std::vector<std::unique_ptr<Instance>> instances;
+  for (int i = 0; i < n; ++i) {
+    instances.push_back(std::make_unique<Instance>(i, pool.get()));
+    if (!instances.back()->ok) {
+      state.SkipWithError("setup failed");
+      return;
+    }
+  }
+  std::barrier start(n + 1), done(n + 1);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> sliceOver{false};
+  std::vector<int64_t> blocks(n, 0);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < n; ++i) {
+    workers.emplace_back([&, i] {
+      for (;;) {
+        start.arrive_and_wait();
+        if (stop.load()) return;
+        while (!sliceOver.load(std::memory_order_relaxed)) {
+          instances[i]->render();
+          ++blocks[i];
+        }
+        done.arrive_and_wait();
+      }
+    });
+  }
+  double seconds = 0.0;
+  for (auto _ : state) {
+    sliceOver = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    start.arrive_and_wait();
+    std::this_thread::sleep_for(kSlice);
+    sliceOver = true;
+    done.arrive_and_wait();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  stop = true;
+  start.arrive_and_wait();
+  for (auto& w : workers) w.join();
+
+  int64_t total = 0;
+  for (int64_t b : blocks) total += b;
+  const double rate = static_cast<double>(total) * kBlock / seconds;
+  if (n == 1) g_oneThreadRate[oneDomain] = rate;
+  state.counters["frames_per_s"] = rate;
+  state.counters["x_one_thread"] = g_oneThreadRate[oneDomain] > 0 ? rate / g_oneThreadRate[oneDomain] : 0.0;
+  state.counters["realtime_instances"] = rate / kRate;
+}
+
+void InstancesOnThreads(benchmark::State& state) { runFlatOut(state, false); }
+void InstancesInOneDomain(benchmark::State& state) { runFlatOut(state, true); }
+BENCHMARK(InstancesOnThreads)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(InstancesInOneDomain)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+timespec plus(timespec t, int64_t ns) {
+  ns += t.tv_nsec;
+  t.tv_sec += ns / 1000000000;
+  t.tv_nsec = ns % 1000000000;
+  return t;
+}
+
+int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// Args: instances per thread, threads. With `domainPerThread` every thread's
+// instances share one domain of their own (a pool per thread), so no two
+// threads ever meet in a domain: what the machine allows without any sharing.
+void runPaced(benchmark::State& state, bool domainPerThread) {
+  const int perThread = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  constexpr double kSeconds = 3.0;
+  const int64_t period = static_cast<int64_t>(std::llround(1e9 * kBlock / kRate));
+  const int periods = static_cast<int>(kSeconds * kRate / kBlock);
+
+  std::vector<std::unique_ptr<KernelDomainPool>> pools;
+  if (domainPerThread) {
+    for (int t = 0; t < threads; ++t) pools.push_back(std::make_unique<KernelDomainPool>(1, false, nullptr));
+  }
+  std::vector<std::unique_ptr<Instance>> instances;
+  for (int i = 0; i < perThread * threads; ++i) {
+    instances.push_back(std::make_unique<Instance>(i, domainPerThread ? pools[i / perThread].get() : nullptr));
+    if (!instances.back()->ok) {
+      state.SkipWithError("setup failed");
+      return;
+    }
+  }
+  std::vector<std::vector<int64_t>> work(threads);
+  for (auto& w : work) w.reserve(periods);
+  std::vector<int> misses(threads, 0), dropped(threads, 0);
+  std::atomic<int> realTime{0};
+  for (auto _ : state) {
+    timespec begin;
+    clock_gettime(CLOCK_MONOTONIC, &begin);
+    begin = plus(begin, 20000000);  // every worker ready before the first period
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        if (makeRealTime()) realTime.fetch_add(1);
+        for (int p = 0; p < periods; ++p) {
+          const timespec wake = plus(begin, period * p);
+          timespec start;
+          clock_gettime(CLOCK_MONOTONIC, &start);
+          if (nanos(start) >= nanos(wake) + period) {
+            ++misses[t];
+            ++dropped[t];
+            continue;
+          }
+          while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) != 0) {
+          }
+          clock_gettime(CLOCK_MONOTONIC, &start);
+          for (int k = 0; k < perThread; ++k) instances[t * perThread + k]->render();
+          timespec end;
+          clock_gettime(CLOCK_MONOTONIC, &end);
+          work[t].push_back(nanos(end) - nanos(start));
+          if (nanos(end) > nanos(wake) + period) ++misses[t];
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+  }
+
+  std::vector<int64_t> all;
+  int missed = 0, skipped = 0;
+  for (int t = 0; t < threads; ++t) {
+    all.insert(all.end(), work[t].begin(), work[t].end());
+    missed += misses[t];
+    skipped += dropped[t];
+  }
+  if (all.empty()) all.push_back(0);
+  std::sort(all.begin(), all.end());
+  auto at = [&](double q) { return static_cast<double>(all[static_cast<size_t>(q * (all.size() - 1))]) / 1000.0; };
+  state.counters["instances"] = perThread * threads;
+  state.counters["periods"] = static_cast<double>(threads) * periods;
+  state.counters["misses"] = missed;
+  state.counters["dropped"] = skipped;
+  state.counters["work_median_us"] = at(0.5);
+  state.counters["work_p99_us"] = at(0.99);
+  state.counters["work_max_us"] = at(1.0);
+  state.counters["period_us"] = static_cast<double>(period) / 1000.0;
+  state.counters["realtime"] = realTime.load() == threads ? 1 : 0;
+  instances.clear();  // before their pools
+}
+
+void PacedInstances(benchmark::State& state) { runPaced(state, false); }
+void PacedInstancesDomainPerThread(benchmark::State& state) { runPaced(state, true); }
+BENCHMARK(PacedInstances)
+    ->ArgNames({"per_thread", "threads"})
+    ->Args({32, 1})
+    ->Args({16, 2})
+    ->Args({8, 4})
+    ->Args({15, 16})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(PacedInstancesDomainPerThread)
+    ->ArgNames({"per_thread", "threads"})
+    ->Args({15, 16})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// How long the main thread holds a domain's lock while it sets up an
+// instance: the kernel's create, the two views and a destroy of the previous
+// instance, which is what an audio thread in the same domain may wait for.
+void InstanceSetupInDomain(benchmark::State& state) {
+  KernelDomainPool pool(1, false, nullptr);
+  norve::KernelDomain* domain = pool.acquire();
+  if (domain == nullptr) {
+    state.SkipWithError("no domain");
+    return;
+  }
+  const norve::KernelApi& k = domain->api();
+  uint32_t handle = 0;
+  for (auto _ : state) {
+    std::lock_guard<norve::FairLock> held(domain->lock());
+    if (handle != 0) k.destroy(handle);
+    handle = static_cast<uint32_t>(k.create(128, 2, 2, kRate));
+    float* in = nullptr;
+    float* out = nullptr;
+    uint64_t n = 0;
+    k.inputView(handle, &in, &n);
+    k.outputView(handle, &out, &n);
+    benchmark::DoNotOptimize(in);
+    benchmark::DoNotOptimize(out);
+  }
+  {
+    std::lock_guard<norve::FairLock> held(domain->lock());
+    k.destroy(handle);
+  }
+  pool.release(domain);
+}
+BENCHMARK(InstanceSetupInDomain)->Unit(benchmark::kMicrosecond);
+
+// Making a domain (loading the image, initialising its run-time) and
+// unloading it again; main thread only.
+void DomainLoadAndUnload(benchmark::State& state) {
+  KernelDomainPool pool(2, false, nullptr);
+  for (auto _ : state) {
+    norve::KernelDomain* d = pool.acquire();
+    benchmark::DoNotOptimize(d);
+    pool.release(d);
+  }
+}
+BENCHMARK(DomainLoadAndUnload)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// What the fair lock costs when nobody waits: taken and let go once per
+// 128-frame kernel chunk of every instance. Against a plain mutex.
+void FairLockUncontended(benchmark::State& state) {
+  norve::FairLock lock;
+  for (auto _ : state) {
+    lock.lock();
+    benchmark::ClobberMemory();
+    lock.unlock();
+  }
+}
+BENCHMARK(FairLockUncontended);
+
+void PlainMutexUncontended(benchmark::State& state) {
+  std::mutex lock;
+  for (auto _ : state) {
+    lock.lock();
+    benchmark::ClobberMemory();
+    lock.unlock();
+  }
+}
+BENCHMARK(PlainMutexUncontended);
+
+}  // namespace
