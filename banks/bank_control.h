@@ -124,14 +124,21 @@ class BankControl {
   SamplerPadOverrides pads_;
 };
 
-// The processor's side of the facility as free functions over a kernel host.
-// This product's processor does the same work itself, so nothing calls them.
+// The processor's side of the facility as free functions over a kernel host
+// (the processor loads and recalls its banks through them).
 
 // Loads the bank in `folder` and offers it to the kernel host; answers the
 // reply text. A failed load, and the kernel host's refusal (always, here),
 // go into the engine's diagnostic log.
 std::string loadAndPublishRuntimeBank(KernelEngine& engine, const std::string& folder, const std::string& source,
                                       const std::string& instrument);
+
+// A reply text that says the bank was taken ("ok", with or without bank lines).
+bool isOkRuntimeBankReply(const std::string& reply);
+
+// The state's bank reference names a bank to load again: a runtime bank
+// with a locator (an embedded bank is the kernel's own).
+bool namesLoadableRuntimeBank(const BankStateRef& ref);
 
 // Loads the bank a restored state names (a hosted one from its cache folder,
 // never downloading); true with the four outputs set when the kernel host

@@ -15,9 +15,13 @@ namespace {
 
 constexpr const char* kEngineRefusal = "the engine refused the staged bank (arena capacity)";
 
-bool replyIsOk(const std::string& reply) { return reply == "ok" || reply.compare(0, 3, "ok\n") == 0; }
-
 }  // namespace
+
+bool isOkRuntimeBankReply(const std::string& reply) { return reply == "ok" || reply.compare(0, 3, "ok\n") == 0; }
+
+bool namesLoadableRuntimeBank(const BankStateRef& ref) {
+  return ref.present && ref.locatorPresent && ref.locator[0] != 0 && std::strcmp(ref.source, "embedded") != 0;
+}
 
 std::string loadAndPublishRuntimeBank(KernelEngine& engine, const std::string& folder, const std::string& source,
                                       const std::string& instrument) {
@@ -36,8 +40,7 @@ std::string loadAndPublishRuntimeBank(KernelEngine& engine, const std::string& f
 bool recallRuntimeBankFromChunk(KernelEngine& engine, const StateChunk& chunk, std::string& source,
                                 std::string& locator, std::string& sha256, std::string& instrument) {
   const BankStateRef& ref = chunk.bank;
-  if (!ref.present || !ref.locatorPresent || ref.locator[0] == 0 || std::strcmp(ref.source, "embedded") == 0)
-    return false;
+  if (!namesLoadableRuntimeBank(ref)) return false;
   std::string folder = ref.locator;
   // The state reader keeps a pin only when it is 64 lowercase hexadecimal
   // digits, so it can name nothing but a folder of the cache.
@@ -46,7 +49,7 @@ bool recallRuntimeBankFromChunk(KernelEngine& engine, const StateChunk& chunk, s
     if (!root.empty()) folder = root + "/" + ref.sha256;
   }
   const std::string reply = loadAndPublishRuntimeBank(engine, folder, ref.source, ref.instrument);
-  if (replyIsOk(reply)) {
+  if (isOkRuntimeBankReply(reply)) {
     source = ref.source;
     locator = ref.locator;
     sha256 = ref.sha256;

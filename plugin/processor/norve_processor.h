@@ -57,11 +57,6 @@ class NorveProcessor : public Steinberg::Vst::AudioEffect {
   // sampler product fills that list; this one never does.
   void drainMidiOutputEvents(Steinberg::Vst::IEventList* events);
 
-  // Loads the bank folder and offers it to the kernel host; failures are
-  // logged and reported at once.
-  RuntimeBankOutcome loadRuntimeBankFromPath(const std::string& path, const std::string& source,
-                                             const std::string& instrument, std::string& message);
-
  private:
   void refreshHostFacts();
   // Fills the processing part of a host-facts record from the stored setup

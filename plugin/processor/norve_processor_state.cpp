@@ -7,9 +7,7 @@
 #include <new>
 #include <string>
 
-#include "bank_cache.h"
 #include "bank_control.h"
-#include "bank_loader.h"
 #include "norve_processor.h"
 #include "pad_overrides.h"
 #include "pluginterfaces/base/ibstream.h"
@@ -33,15 +31,6 @@ bool binaryAttribute(IMessage* message, const void*& data, uint32& size) {
   data = nullptr;
   size = 0;
   return attrs != nullptr && attrs->getBinary("json", data, size) == kResultOk;
-}
-
-bool isLowerHex64(const char* text) {
-  size_t n = 0;
-  for (; text[n] != 0; ++n) {
-    const char c = text[n];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return n == 64;
 }
 
 }  // namespace
@@ -112,28 +101,15 @@ tresult PLUGIN_API NorveProcessor::setState(IBStream* state) {
     }
     engine.publishSamplerPadOverrides(chunk.padOverridesPresent ? chunk.padOverrides : SamplerPadOverrides{});
 
+    // A state that names a bank loads it again (a hosted one from its cache
+    // folder, never downloading); a failed load goes out in a health report.
     const BankStateRef& ref = chunk.bank;
-    if (ref.present && ref.locatorPresent && ref.locator[0] != 0 && std::strcmp(ref.source, "embedded") != 0) {
-      std::string path = ref.locator;
-      if (std::strcmp(ref.source, "hosted") == 0 && isLowerHex64(ref.sha256)) {
-        // The cache folder is named by the pin alone, so only a real digest
-        // may become part of the path.
-        std::string root = hostedBankCacheRoot();
-        if (!root.empty()) path = root + "/" + ref.sha256;
-      }
-      std::string message;
-      RuntimeBankOutcome outcome = loadRuntimeBankFromPath(path, ref.source, ref.instrument, message);
-      if (outcome == RuntimeBankOutcome::kOk) {
-        runtimeBankSource = ref.source;
-        runtimeBankLocator = ref.locator;
-        runtimeBankSha256 = ref.sha256;
-        runtimeBankInstrument = ref.instrument;
+    if (namesLoadableRuntimeBank(ref)) {
+      if (recallRuntimeBankFromChunk(engine, chunk, runtimeBankSource, runtimeBankLocator, runtimeBankSha256,
+                                     runtimeBankInstrument)) {
         return kResultOk;
       }
-      runtimeBankSource.clear();
-      runtimeBankLocator.clear();
-      runtimeBankSha256.clear();
-      runtimeBankInstrument.clear();
+      sendRuntimeDiagnostics(false);
     }
     if (!runtimeBankLocator.empty() || ref.locatorPresent) engine.publishRuntimeBank(nullptr);
     engine.recallSampleBank(chunk);
@@ -143,23 +119,6 @@ tresult PLUGIN_API NorveProcessor::setState(IBStream* state) {
   } catch (...) {
     return kInternalError;
   }
-}
-
-RuntimeBankOutcome NorveProcessor::loadRuntimeBankFromPath(const std::string& path, const std::string& source,
-                                                           const std::string& instrument, std::string& message) {
-  RuntimeBankLoad load = loadRuntimeBank(path, 0, instrument);
-  message = load.message;
-  if (load.outcome != RuntimeBankOutcome::kOk) {
-    engine.recordRuntimeBankFailure(load.outcome, message.c_str(), source.c_str());
-    sendRuntimeDiagnostics(false);
-    return load.outcome;
-  }
-  auto bank = std::make_shared<const StagedBank>(std::move(load.bank));
-  if (engine.publishRuntimeBank(bank)) return RuntimeBankOutcome::kOk;
-  message = "the engine refused the staged bank (arena capacity)";
-  engine.recordRuntimeBankFailure(RuntimeBankOutcome::kBankTooLarge, message.c_str(), source.c_str());
-  sendRuntimeDiagnostics(false);
-  return RuntimeBankOutcome::kBankTooLarge;
 }
 
 tresult PLUGIN_API NorveProcessor::notify(IMessage* message) {
@@ -204,22 +163,24 @@ tresult PLUGIN_API NorveProcessor::notify(IMessage* message) {
       std::string& source = lines[0];
       const std::string& locator = lines[1];
       if (source.empty()) source = "user-folder";
-      RuntimeBankOutcome outcome = RuntimeBankOutcome::kBankMissing;
-      std::string reason;
-      if (!locator.empty()) {
-        outcome = loadRuntimeBankFromPath(locator, source, lines[3], reason);
-        if (outcome == RuntimeBankOutcome::kOk) {
+      std::string reply;
+      if (locator.empty()) {
+        reply = BankControl::encodeRuntimeBankReply(runtimeBankOutcomeName(RuntimeBankOutcome::kBankMissing), "",
+                                                    nullptr);
+      } else {
+        // The reply writer keeps a loader message that quotes a bank's own
+        // ids and paths to its one line.
+        reply = loadAndPublishRuntimeBank(engine, locator, source, lines[3]);
+        if (isOkRuntimeBankReply(reply)) {
           runtimeBankSource = source;
           runtimeBankLocator = locator;
           runtimeBankSha256 = lines[2];
           runtimeBankInstrument = lines[3];
+        } else {
+          sendRuntimeDiagnostics(false);
         }
       }
-      // No bank is ever published here, so the reply never carries bank lines.
-      // The message may quote a bank's own ids and paths; the reply writer
-      // keeps it to its one line.
-      sendJsonMessage("norve.runtimeBankResult",
-                      BankControl::encodeRuntimeBankReply(runtimeBankOutcomeName(outcome), reason, nullptr));
+      sendJsonMessage("norve.runtimeBankResult", reply);
       return kResultOk;
     }
     if (std::strcmp(id, "norve.padOverrides") == 0) {
