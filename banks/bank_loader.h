@@ -22,6 +22,13 @@ struct RuntimeBankLoad {
 // an outcome and a message, and the bank counts only when the outcome is ok.
 RuntimeBankLoad loadRuntimeBank(const std::string& folder, unsigned long arenaFrames, const std::string& instrument);
 
+// The same with the most bytes of asset files the load may hold in memory
+// (each distinct file counted once): a bank whose assets need more is refused
+// as too large before any of them is read. The form above allows as much as
+// a hosted bank may unpack to.
+RuntimeBankLoad loadRuntimeBank(const std::string& folder, unsigned long arenaFrames, const std::string& instrument,
+                                uint64_t maxAssetBytes);
+
 // Reads the whole file at path into bytes; false (bytes empty) when it cannot
 // be read completely.
 bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes);

@@ -1,17 +1,67 @@
 #include "bank_loader.h"
 
 #include <gtest/gtest.h>
-
+#include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "bank_test_util.h"
 #include "sha256.h"
 
+// Every allocation of this program is counted, so a test can tell the most
+// memory that was live at once during a call.
 namespace {
+std::atomic<size_t> gLiveBytes{0};
+std::atomic<size_t> gPeakBytes{0};
+
+void* countedAlloc(size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) return nullptr;
+  const size_t live = gLiveBytes += malloc_usable_size(p);
+  size_t peak = gPeakBytes.load();
+  while (live > peak && !gPeakBytes.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+
+void countedFree(void* p) {
+  if (p == nullptr) return;
+  gLiveBytes -= malloc_usable_size(p);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t size) {
+  if (void* p = countedAlloc(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return countedAlloc(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return countedAlloc(size); }
+void operator delete(void* p) noexcept { countedFree(p); }
+void operator delete[](void* p) noexcept { countedFree(p); }
+void operator delete(void* p, size_t) noexcept { countedFree(p); }
+void operator delete[](void* p, size_t) noexcept { countedFree(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { countedFree(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { countedFree(p); }
+
+namespace {
+
+// The most bytes live at once while `run` ran, beyond what was live before.
+template <typename Run>
+size_t peakBytesDuring(Run&& run) {
+  const size_t before = gLiveBytes.load();
+  gPeakBytes = before;
+  run();
+  return gPeakBytes.load() - before;
+}
 
 using norve::RuntimeBankLoad;
 using norve::RuntimeBankOutcome;
@@ -263,6 +313,69 @@ TEST_F(BankFolder, ArenaLimitReachesTheInstrumentStage) {
   const RuntimeBankLoad load = this->load(manifest("[" + kickEntry() + "]", drums()), "", 10);
   EXPECT_EQ(load.outcome, RuntimeBankOutcome::kBankTooLarge);
   EXPECT_EQ(load.message, "bank needs 16 arena frames, the kernel published 10");
+}
+
+TEST_F(BankFolder, EntriesNamingOneFileShareOneCopyOfIt) {
+  // 4 MiB of audio named by 48 entries, in several spellings and through a
+  // hard link: read and held once, however many entries name it.
+  const std::vector<uint8_t> big = banktest::rampWav(2u << 20);
+  dir_.write("samples/big.wav", big);
+  ASSERT_EQ(::link((dir_.str() + "/samples/big.wav").c_str(), (dir_.str() + "/linked.wav").c_str()), 0);
+  const char* spellings[] = {"samples/big.wav", "./samples/big.wav", "samples//big.wav", "linked.wav"};
+  std::string table = "[" + kickEntry();
+  for (int i = 0; i < 48; ++i) {
+    table += ",{\"id\":\"big" + std::to_string(i) + "\",\"path\":\"" + spellings[i % 4] + "\",\"sha256\":\"" +
+             sha(big) + "\",\"bytes\":" + std::to_string(big.size()) + "}";
+  }
+  table += "]";
+  dir_.write("inst/big.json", std::string("{\"format\":\"norve-sampler-instrument/v1\",\"zones\":["
+                                          "{\"id\":\"a\",\"assetId\":\"big7\"},{\"id\":\"b\",\"assetId\":\"big7\"}]}"));
+  dir_.write("bank.json", manifest(table, "\"instruments\":[{\"id\":\"big\",\"document\":\"inst/big.json\"}]"));
+
+  RuntimeBankLoad load;
+  const size_t peak = peakBytesDuring([&] { load = norve::loadRuntimeBank(dir_.str(), 0, ""); });
+  ASSERT_EQ(load.outcome, RuntimeBankOutcome::kOk) << load.message;
+  EXPECT_EQ(load.bank.arena.size(), 2u << 20);
+  // The file once, its decoded samples and the arena (each twice the file,
+  // as floats): near five copies' worth, where one copy per entry is 48.
+  EXPECT_LT(peak, 7 * big.size()) << peak;
+}
+
+TEST_F(BankFolder, AssetsPastTheMemoryLimitAreRefusedBeforeTheyAreRead) {
+  const std::vector<uint8_t> snare = banktest::rampWav(64, 3000);
+  dir_.write("samples/snare.wav", snare);
+  const uint64_t both = kick_.size() + snare.size();
+  // Each file counts once however it is named; an entry after a fault in
+  // the table is never read, so it does not count either.
+  const std::string shared = "[" + kickEntry() + ",{\"id\":\"again\",\"path\":\"./samples/kick.wav\"}," +
+                             "{\"id\":\"snare\",\"path\":\"samples/snare.wav\"}]";
+  const std::string badFirst = "[" + kickEntry() + ",{\"id\":\"x\",\"path\":\"../x.wav\"}," +
+                               "{\"id\":\"snare\",\"path\":\"samples/snare.wav\"}]";
+  // Refused before anything is read or hashed: the wrong digest is never
+  // found.
+  const std::string wrongDigest = "[" + kickEntry("\"sha256\":\"00\"") +
+                                  ",{\"id\":\"snare\",\"path\":\"samples/snare.wav\"}]";
+  struct Case {
+    std::string table;
+    uint64_t limit;
+    RuntimeBankOutcome outcome;
+    std::string message;
+  };
+  const std::string tooLarge = "bank assets need " + std::to_string(both) + " bytes of memory, more than the " +
+                               std::to_string(both - 1) + " a bank may hold";
+  const Case cases[] = {
+      {shared, both, RuntimeBankOutcome::kOk, ""},
+      {shared, both - 1, RuntimeBankOutcome::kBankTooLarge, tooLarge},
+      {badFirst, kick_.size(), RuntimeBankOutcome::kBankMalformed, "asset \"x\" path escapes the bank directory"},
+      {wrongDigest, both - 1, RuntimeBankOutcome::kBankTooLarge, tooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    dir_.write("bank.json", manifest(c.table, drums()));
+    const RuntimeBankLoad load = norve::loadRuntimeBank(dir_.str(), 0, "", c.limit);
+    EXPECT_EQ(load.outcome, c.outcome);
+    EXPECT_EQ(load.message, c.message);
+  }
 }
 
 TEST_F(BankFolder, EveryTruncatedManifestFailsCleanly) {

@@ -5,15 +5,18 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include "bank_cache.h"
 #include "sha256.h"
@@ -53,16 +56,98 @@ unsigned randomBelowMillion() {
   return std::uniform_int_distribution<unsigned>(0, 999999)(device);
 }
 
-// A fresh staging folder next to `dest`, made by this call alone: a name
-// already taken (another process fetching the same bank) is left alone and
-// another number is drawn.
-std::string makeStagingFolder(const std::string& dest) {
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    std::string staging = dest + ".staging-" + std::to_string(randomBelowMillion());
-    if (::mkdir(staging.c_str(), 0755) == 0) return staging;
-    if (errno != EEXIST) return "";
+// A staging folder and the advisory lock held on it while the fetch that
+// made it runs: a folder of staging name whose lock can be taken is left from
+// a fetch that ended without removing it (a crash), and any fetch may remove
+// it. The lock goes with the descriptor.
+struct Staging {
+  std::string path;
+  int fd = -1;
+  Staging() = default;
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() {
+    if (fd >= 0) ::close(fd);
   }
-  return "";
+};
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Locks the folder at `path`, open as `fd`, when no one else holds it and the
+// name still names it (a sweep may have removed it between the open and the
+// lock).
+bool lockFolder(const std::string& path, int fd) {
+  struct stat opened {}, named {};
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         sameFile(opened, named);
+}
+
+// A fresh staging folder next to `dest`, made and locked by this call alone:
+// a name already taken (another process fetching the same bank) is left alone
+// and another number is drawn.
+bool makeStagingFolder(const std::string& dest, Staging& staging) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const std::string path = dest + ".staging-" + std::to_string(randomBelowMillion());
+    if (::mkdir(path.c_str(), 0755) != 0) {
+      if (errno != EEXIST) return false;
+      continue;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && lockFolder(path, fd)) {
+      staging.path = path;
+      staging.fd = fd;
+      return true;
+    }
+    // Taken away by a sweep as soon as it was made: another name.
+    if (fd >= 0) {
+      ::close(fd);
+    } else {
+      ::rmdir(path.c_str());
+    }
+  }
+  return false;
+}
+
+// Whether `name` is a pin followed by `tag` and a number, as the staging and
+// stale folders made here are named.
+bool isLeftoverName(const std::string& name, const char* tag) {
+  const size_t tagLength = std::strlen(tag);
+  if (name.size() <= 64 + tagLength || name.size() > 64 + tagLength + 6) return false;
+  if (!isPin(name.substr(0, 64)) || name.compare(64, tagLength, tag) != 0) return false;
+  for (size_t i = 64 + tagLength; i < name.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+// Removes what fetches left under the cache root: stale folders (an old bank
+// folder whose removal failed) and staging folders no running fetch holds.
+// Nothing of another name is touched.
+void sweepLeftovers(const std::string& root) {
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale, staging;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (isLeftoverName(name, ".stale-")) stale.push_back(root + "/" + name);
+    if (isLeftoverName(name, ".staging-")) staging.push_back(root + "/" + name);
+  }
+  ::closedir(dir);
+  for (const std::string& path : stale) removeTree(path);
+  for (const std::string& path : staging) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      removeTree(path);  // no fetch stages in anything but a folder
+      continue;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Removed while locked, so the fetch that made it, had it just begun,
+    // finds it gone and draws another.
+    if (lockFolder(path, fd)) removeTree(path);
+    ::close(fd);
+  }
 }
 
 // Moves `from` to `to` only when nothing is at `to`, so a bank another
@@ -133,8 +218,8 @@ bool fail(std::string& error, const char* message) {
   return false;
 }
 
-bool failStaged(const std::string& staging, std::string& error, const char* message) {
-  removeTree(staging);
+bool failStaged(const Staging& staging, std::string& error, const char* message) {
+  removeTree(staging.path);
   return fail(error, message);
 }
 
@@ -176,6 +261,7 @@ bool fetchHostedBank(const std::string& url, const std::string& sha256, const Ho
   if (!isPin(sha256)) return fail(error, "a hosted bank must pin a 64-hex sha256");
   const std::string root = hostedBankCacheRoot();
   if (root.empty()) return fail(error, "cannot create the bank cache directory");
+  sweepLeftovers(root);
   const std::string dest = root + "/" + sha256;
   if (holdsBank(dest)) {
     path = dest;
@@ -183,7 +269,7 @@ bool fetchHostedBank(const std::string& url, const std::string& sha256, const Ho
   }
 
   std::string scheme;
-  if (!urlScheme(url, scheme)) return fail(error, "hosted bank url is not a valid URL");
+  if (holdsControlByte(url) || !urlScheme(url, scheme)) return fail(error, "hosted bank url is not a valid URL");
   if (scheme != "https") return fail(error, "hosted banks must be served over https");
 
   HttpsDownload download = downloadHttps(url, options.download);
@@ -204,21 +290,24 @@ bool fetchHostedBank(const std::string& url, const std::string& sha256, const Ho
     return false;
   }
 
-  const std::string staging = makeStagingFolder(dest);
-  if (staging.empty()) return fail(error, "cannot create the staging directory");
-  const std::string archive = staging + "/bank.zip";
+  Staging staging;
+  if (!makeStagingFolder(dest, staging)) return fail(error, "cannot create the staging directory");
+  const std::string archive = staging.path + "/bank.zip";
   if (!writeArchive(archive, download.bytes)) return failStaged(staging, error, "cannot write the downloaded archive");
   download.bytes = {};
 
-  const ZipUnpackOutcome unpacked = unpackZip(archive, staging, options.unpack);
+  const ZipUnpackOutcome unpacked = unpackZip(archive, staging.path, options.unpack);
   if (unpacked != ZipUnpackOutcome::unpacked) return failStaged(staging, error, unpackFailure(unpacked));
 
-  const std::string bankRoot = bankRootIn(staging);
+  // Only a folder with the manifest at its top is cached: anything else would
+  // stand in the cache as a bank the loader cannot find.
+  const std::string bankRoot = bankRootIn(staging.path);
+  if (!holdsBank(bankRoot)) return failStaged(staging, error, unpackFailure(ZipUnpackOutcome::notReadable));
   const Install installed = installBank(bankRoot, dest);
   if (installed == Install::failed) return failStaged(staging, error, "cannot move the unpacked bank into the cache");
   // When the staging folder itself became the bank, its name is free again
   // and may already be another fetch's: only a folder still ours is removed.
-  if (installed == Install::foundInPlace || bankRoot != staging) removeTree(staging);
+  if (installed == Install::foundInPlace || bankRoot != staging.path) removeTree(staging.path);
   path = dest;
   return true;
 }

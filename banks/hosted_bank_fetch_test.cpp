@@ -1,6 +1,9 @@
 #include "hosted_bank_fetch.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +24,7 @@ using banktest::file;
 using banktest::pinOf;
 using banktest::readText;
 using banktest::folder;
+using banktest::utf8File;
 using banktest::Identity;
 using banktest::Route;
 using banktest::TlsServer;
@@ -125,8 +129,11 @@ TEST_F(HostedBankFetch, PicksTheBankRootOfTheArchive) {
       {"one folder beside hidden ones",
        banktest::zipArchive({file("Kit/bank.json", "3"), file(".meta/x", "x"), file("notes.txt", "n")}),
        {"bank.json"}},
-      {"two folders, kept whole", banktest::zipArchive({file("A/bank.json", "4"), file("B/b.wav", "b")}),
-       {"A/bank.json", "B/b.wav"}},
+      // Named as common zip tools write non-ASCII names, whatever this
+      // process's locale.
+      {"one folder of a non-ASCII name", banktest::zipArchive({utf8File("Caf\xC3\xA9/bank.json", "4"),
+                                                               utf8File("Caf\xC3\xA9/\xC3\xA9t\xC3\xA9.wav", "e")}),
+       {"bank.json", "\xC3\xA9t\xC3\xA9.wav"}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -156,6 +163,11 @@ TEST_F(HostedBankFetch, RefusesWithTheMessageOfEachStep) {
       {"ftp://127.0.0.1/tape-kit.zip", pin, "hosted banks must be served over https"},
       {server_.url("/to-http"), pin, "hosted banks must be served over https"},
       {server_.url("/missing.zip"), pin, "HTTP 404"},
+      // The text past a control byte would be checked and fetched as the
+      // text before it, or put another line in the request.
+      {server_.url("/tape-kit.zip") + std::string(1, '\0') + "/other", pin, "hosted bank url is not a valid URL"},
+      {server_.url("/tape-kit.zip") + "\r\nX-Extra: 1", pin, "hosted bank url is not a valid URL"},
+      {server_.url("/tape-kit.zip") + "\x7f", pin, "hosted bank url is not a valid URL"},
       {server_.url("/tape-kit.zip"), otherPin,
        "downloaded bytes hash to " + pin.substr(0, 16) + "\u2026 which does not match the pinned sha256"},
   };
@@ -185,6 +197,17 @@ TEST_F(HostedBankFetch, RefusesHostileArchivesAndLeavesNoStaging) {
       {"symbolic link", banktest::zipArchive({file("bank.json", "{}"), {"samples", "/", S_IFLNK | 0777}}),
        "the downloaded archive is not a readable zip"},
       {"not a zip", "<html>sign in</html>", "the downloaded archive is not a readable zip"},
+      {"a file named . first", banktest::zipArchive({file(".", "x"), file("bank.json", "{}")}),
+       "the downloaded archive is not a readable zip"},
+      {"a file named ./ later", banktest::zipArchive({file("bank.json", "{}"), file("./", "x")}),
+       "the downloaded archive is not a readable zip"},
+      {"a file named a/..", banktest::zipArchive({file("a/..", "x")}), "the downloaded archive is not a readable zip"},
+      // What the loader looks for first is not where it would look.
+      {"two folders, no manifest at the top", banktest::zipArchive({file("A/bank.json", "4"), file("B/b.wav", "b")}),
+       "the downloaded archive is not a readable zip"},
+      {"no manifest", banktest::zipArchive({file("a.wav", "a")}), "the downloaded archive is not a readable zip"},
+      {"a folder as the manifest", banktest::zipArchive({folder("bank.json/")}),
+       "the downloaded archive is not a readable zip"},
       {"too large unpacked", banktest::zipArchive({file("bank.json", "{}"), file("a", big), file("b", big)}),
        "the downloaded archive unpacks to more than a hosted bank may hold"},
       {"too many entries", banktest::zipArchive({file("bank.json", "{}"), file("a", ""), file("b", ""), file("c", "")}),
@@ -262,6 +285,59 @@ TEST_F(HostedBankFetch, TwoFetchesOfOneBankAtOnceBothEndWithTheBank) {
   }
   EXPECT_TRUE(fs::is_regular_file(cacheRoot() + "/" + pin + "/samples/kick.wav"));
   expectNoStaging();
+}
+
+// Holds the advisory lock a fetch holds on its staging folder, as a live
+// fetch in another process would.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~HeldLock() { release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool locked() const { return locked_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
+
+TEST_F(HostedBankFetch, RemovesLeftoversThatNoLiveFetchHolds) {
+  server_.route("/tape-kit.zip", Route::ok(kBank));
+  const std::string pin = pinOf(kBank);
+  const std::string other = cacheRoot() + "/" + std::string(64, 'b');
+  // Left by a process that died mid-fetch, or by a removal that failed.
+  const std::string deadStaging = other + ".staging-12";
+  const std::string deadStale = other + ".stale-345";
+  const std::string deadFile = other + ".staging-6";
+  // A fetch still running elsewhere, and names that are not ours.
+  const std::string live = other + ".staging-7";
+  const std::string foreign[] = {cacheRoot() + "/notes.staging-1", other + ".staging-", other + ".staging-1x",
+                                 cacheRoot() + "/" + std::string(63, 'b') + ".stale-1"};
+  for (const std::string& f : {deadStaging + "/Kit", deadStale + "/samples", live}) fs::create_directories(f);
+  std::ofstream(deadStaging + "/bank.zip") << "partial";
+  std::ofstream(deadFile) << "x";
+  for (const std::string& f : foreign) fs::create_directories(f);
+  HeldLock held(live);
+  ASSERT_TRUE(held.locked());
+
+  ASSERT_TRUE(fetch(server_.url("/tape-kit.zip"), pin)) << error_;
+  for (const std::string& gone : {deadStaging, deadStale, deadFile}) EXPECT_FALSE(fs::exists(gone)) << gone;
+  EXPECT_TRUE(fs::is_directory(live));
+  for (const std::string& f : foreign) EXPECT_TRUE(fs::is_directory(f)) << f;
+
+  // Once that fetch has ended, the next one, even answered from the cache,
+  // takes its leftover away.
+  held.release();
+  ASSERT_TRUE(fetch("not a url", pin)) << error_;
+  EXPECT_FALSE(fs::exists(live));
+  EXPECT_EQ(server_.requests(), 1);
 }
 
 TEST(HostedBankPicker, ThisBuildHasNone) {

@@ -96,8 +96,19 @@ void initCurlOnce() {
 
 }  // namespace
 
+bool holdsControlByte(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 HttpsDownload downloadHttps(const std::string& url, const HttpsDownloadOptions& options) {
   HttpsDownload result;
+  if (holdsControlByte(url)) {
+    result.error = "hosted bank url is not a valid URL";
+    return result;
+  }
   initCurlOnce();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {

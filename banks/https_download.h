@@ -29,7 +29,12 @@ struct HttpsDownload {
   std::string error;                // the transport failure's text, "" otherwise
 };
 
-// Fetches `url`, following redirects to https only. ok is false with
+// Whether `text` holds a control byte (a NUL, a line break, DEL): no URL
+// does, and the transfer would take the text only up to a NUL.
+bool holdsControlByte(const std::string& text);
+
+// Fetches `url`, following redirects to https only. A URL holding a control
+// byte is refused before anything is sent. ok is false with
 // `error` set on a transport failure, or with `error` empty and `status` set
 // when the server answered other than 200.
 HttpsDownload downloadHttps(const std::string& url, const HttpsDownloadOptions& options);

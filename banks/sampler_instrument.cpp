@@ -168,7 +168,9 @@ void stageInstrument(const JsonValue& document, const std::map<std::string, Veri
     if (decoded.count(assetId) != 0) continue;
     DecodedAsset asset;
     std::string error;
-    if (!decodeWav(verified->second.bytes, asset.audio, error)) {
+    static const std::vector<uint8_t> kNoBytes;
+    const auto& bytes = verified->second.bytes;
+    if (!decodeWav(bytes ? *bytes : kNoBytes, asset.audio, error)) {
       fail(load, RuntimeBankOutcome::kBankUnsupportedCodec, "asset \"" + assetId + "\": " + error, false);
       return;
     }

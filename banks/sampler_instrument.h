@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,11 @@
 
 namespace norve {
 
-// An asset file that passed the manifest's checks.
+// An asset file that passed the manifest's checks. Entries naming one file
+// share its bytes.
 struct VerifiedAsset {
   std::string path;  // relative to the bank folder
-  std::vector<uint8_t> bytes;
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
 };
 
 // "release" 1, "legato" 2, any other text 0 (attack); case-sensitive.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,9 @@ constexpr uint32_t kAll = 0xFFFFFFFFu;
 
 class InstrumentStage : public ::testing::Test {
  protected:
-  void addAsset(const std::string& id, std::vector<uint8_t> bytes) { assets_[id] = VerifiedAsset{id + ".wav", bytes}; }
+  void addAsset(const std::string& id, std::vector<uint8_t> bytes) {
+    assets_[id] = VerifiedAsset{id + ".wav", std::make_shared<const std::vector<uint8_t>>(std::move(bytes))};
+  }
 
   // Stages a document holding `zones` (JSON array text).
   RuntimeBankLoad stage(const std::string& zones, unsigned long arenaFrames = 0) {

@@ -24,10 +24,16 @@ struct ZipEntry {
   std::string name;
   std::string data;                   // a link's target for a link
   uint32_t mode = S_IFREG | 0644;     // unix type and permission bits
+  bool utf8Name = false;              // the flag common zip tools set on non-ASCII names
 };
 
 inline ZipEntry file(std::string name, std::string data) { return {std::move(name), std::move(data)}; }
 inline ZipEntry folder(std::string name) { return {std::move(name), "", S_IFDIR | 0755}; }
+inline ZipEntry utf8File(std::string name, std::string data) {
+  ZipEntry e = file(std::move(name), std::move(data));
+  e.utf8Name = true;
+  return e;
+}
 
 // A zip archive of stored (uncompressed) entries, written as a unix zip tool
 // would, so the reader takes each entry's type from its mode.
@@ -45,9 +51,10 @@ inline std::string zipArchive(const std::vector<ZipEntry>& entries) {
     const uint32_t offset = static_cast<uint32_t>(out.size());
     const uint32_t crc = crc32(e.data);
     const uint32_t size = static_cast<uint32_t>(e.data.size());
+    const uint32_t flags = e.utf8Name ? 0x0800u : 0u;
     u32(out, 0x04034b50);
     u16(out, 10);           // version needed
-    u16(out, 0);            // flags
+    u16(out, flags);
     u16(out, 0);            // stored
     u16(out, 0);            // time
     u16(out, 0x21);         // date
@@ -62,7 +69,7 @@ inline std::string zipArchive(const std::vector<ZipEntry>& entries) {
     u32(central, 0x02014b50);
     u16(central, (3u << 8) | 20u);  // made by unix
     u16(central, 10);
-    u16(central, 0);
+    u16(central, flags);
     u16(central, 0);
     u16(central, 0);
     u16(central, 0x21);

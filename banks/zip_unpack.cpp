@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <memory>
@@ -16,6 +17,37 @@ struct ReaderFree {
 struct WriterFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
+
+// Zip tools mark names they wrote in UTF-8, and the reader converts those to
+// the locale's character set, failing (and losing the name) where the locale
+// has none for them, as in "C". For the unpack this thread's character set is
+// UTF-8, so every host unpacks the same names to the same bytes on disk; the
+// process's locale is left alone.
+class Utf8Names {
+ public:
+  Utf8Names() {
+    utf8_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8_ != static_cast<locale_t>(nullptr)) old_ = ::uselocale(utf8_);
+  }
+  ~Utf8Names() {
+    if (utf8_ == static_cast<locale_t>(nullptr)) return;
+    ::uselocale(old_);
+    ::freelocale(utf8_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t utf8_;
+  locale_t old_ = static_cast<locale_t>(nullptr);
+};
+
+// The entry's name as UTF-8; a name not flagged as UTF-8 whose bytes are no
+// UTF-8 text is taken byte for byte, as the archive holds it.
+const char* entryName(archive_entry* entry) {
+  const char* utf8 = archive_entry_pathname_utf8(entry);
+  return utf8 != nullptr ? utf8 : archive_entry_pathname(entry);
+}
 
 // One entry's data, block by block, counted against what the archive may
 // still unpack to.
@@ -38,17 +70,22 @@ ZipUnpackOutcome copyData(archive* in, archive* out, std::uint64_t& budget) {
 
 bool isContainedEntryName(const std::string& name) {
   if (name.empty() || name[0] == '/') return false;
+  bool namesSomething = false;
   size_t start = 0;
   while (start <= name.size()) {
     size_t end = name.find('/', start);
     if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0) return false;
+    const size_t length = end - start;
+    if (name.compare(start, length, "..") == 0) return false;
+    if (length != 0 && name.compare(start, length, ".") != 0) namesSomething = true;
     start = end + 1;
   }
-  return true;
+  // Only empty and "." components name the folder itself.
+  return namesSomething;
 }
 
 ZipUnpackOutcome unpackZip(const std::string& archivePath, const std::string& folder, const ZipUnpackLimits& limits) {
+  const Utf8Names utf8Names;
   std::unique_ptr<archive, ReaderFree> in(archive_read_new());
   std::unique_ptr<archive, WriterFree> out(archive_write_disk_new());
   if (!in || !out) return ZipUnpackOutcome::cannotOpen;
@@ -81,7 +118,7 @@ ZipUnpackOutcome unpackZip(const std::string& archivePath, const std::string& fo
     if (r < ARCHIVE_WARN) return ZipUnpackOutcome::notReadable;
     if (++entries > limits.maxEntries) return ZipUnpackOutcome::tooManyEntries;
 
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = entryName(entry);
     if (raw == nullptr || !isContainedEntryName(raw)) return ZipUnpackOutcome::notReadable;
     // Links of either kind and devices could reach outside the folder or
     // stand for something other than bank data.
@@ -95,8 +132,9 @@ ZipUnpackOutcome unpackZip(const std::string& archivePath, const std::string& fo
       return ZipUnpackOutcome::tooLarge;
     }
 
+    // Set as bytes, which the writer takes as they are.
     const std::string target = folder + "/" + raw;
-    archive_entry_set_pathname(entry, target.c_str());
+    archive_entry_copy_pathname(entry, target.c_str());
     archive_entry_set_perm(entry, type == AE_IFDIR ? 0755 : 0644);
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return ZipUnpackOutcome::notReadable;
     if (type == AE_IFREG) {

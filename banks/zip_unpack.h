@@ -24,13 +24,15 @@ enum class ZipUnpackOutcome {
 };
 
 // Unpacks the zip archive at `archivePath` into `folder`, which must exist.
+// Entry names are taken as UTF-8 whatever the process locale.
 // The archive file is removed once it is open, so an entry of the same name
 // neither clashes with it nor reads it. On any outcome but `unpacked` the
 // folder may hold part of the archive; the caller removes it.
 ZipUnpackOutcome unpackZip(const std::string& archivePath, const std::string& folder, const ZipUnpackLimits& limits);
 
-// Whether an entry name is one we write: not empty, not absolute, and no
-// ".." component.
+// Whether an entry name is one we write: not empty, not absolute, no ".."
+// component, and naming something inside the folder (not "." or "./", the
+// folder itself).
 bool isContainedEntryName(const std::string& name);
 
 }  // namespace norve

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 using banktest::file;
 using banktest::readText;
 using banktest::folder;
+using banktest::utf8File;
 using banktest::ZipEntry;
 using norve::ZipUnpackOutcome;
 
@@ -97,6 +99,59 @@ TEST(ZipUnpack, RefusesEntriesThatAreNotPlainContainedFilesOrFolders) {
   }
 }
 
+// The process locale for the life of the object, then the one before.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const char* name) : old_(std::setlocale(LC_ALL, nullptr)) {
+    active_ = std::setlocale(LC_ALL, name) != nullptr;
+  }
+  ~ScopedLocale() { std::setlocale(LC_ALL, old_.c_str()); }
+  ScopedLocale(const ScopedLocale&) = delete;
+  ScopedLocale& operator=(const ScopedLocale&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  std::string old_;
+  bool active_ = false;
+};
+
+TEST(ZipUnpack, TakesNamesAsUtf8WhateverTheProcessLocale) {
+  const std::string cafe = "Caf\xC3\xA9";               // "Café"
+  const std::string kana = "\xE3\x82\xAD\xE3\x83\x83\xE3\x82\xAF.wav";  // three kana
+  const std::string bank = banktest::zipArchive({utf8File(cafe + "/bank.json", "{}"), utf8File(cafe + "/" + kana, "RIFF"),
+                                                 file(cafe + "/plain.wav", "plain")});
+  // Containment holds for the same names in any locale.
+  const std::string escaping = banktest::zipArchive({utf8File(cafe + "/../../" + kana, "x")});
+  for (const char* locale : {"C", "POSIX", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    ScopedLocale scoped(locale);
+    ASSERT_TRUE(scoped.active());
+    Unpacking u;
+    ASSERT_EQ(u.unpack(bank), ZipUnpackOutcome::unpacked);
+    EXPECT_EQ(readText(u.out / cafe / "bank.json"), "{}");
+    EXPECT_EQ(readText(u.out / cafe / kana), "RIFF");
+    EXPECT_EQ(readText(u.out / cafe / "plain.wav"), "plain");
+    Unpacking v;
+    EXPECT_EQ(v.unpack(escaping), ZipUnpackOutcome::notReadable);
+    EXPECT_FALSE(fs::exists(v.base / kana));
+  }
+}
+
+TEST(ZipUnpack, RefusesEntriesNamingTheFolderItself) {
+  // Unpacked, a file of such a name would take the folder's place.
+  const ZipEntry entries[] = {file(".", "x"), file("./", "x"), folder("./"), file("a/..", "x"), file(".//.", "x")};
+  for (const ZipEntry& e : entries) {
+    SCOPED_TRACE(e.name);
+    for (bool first : {true, false}) {
+      Unpacking u;
+      const auto zip = first ? banktest::zipArchive({e, file("bank.json", "{}")})
+                             : banktest::zipArchive({file("bank.json", "{}"), folder("Kit/"), e});
+      EXPECT_EQ(u.unpack(zip), ZipUnpackOutcome::notReadable);
+      EXPECT_TRUE(fs::is_directory(u.out));
+    }
+  }
+}
+
 TEST(ZipUnpack, RefusesWhatIsNotAWholeZip) {
   const std::string whole = banktest::zipArchive({file("bank.json", "{\"v\":1}")});
   std::string corrupted = whole;
@@ -161,7 +216,8 @@ TEST(ZipUnpack, EntryNamesMustStayInside) {
   const std::pair<const char*, bool> cases[] = {
       {"bank.json", true}, {"Kit/a.wav", true},  {"./Kit/", true},      {"a..b/c", true},  {"..hidden", true},
       {"", false},         {"/abs", false},      {"..", false},         {"../x", false},   {"a/../b", false},
-      {"a/..", false},     {"a//../b", false},
+      {"a/..", false},     {"a//../b", false},   {".", false},          {"./", false},     {".//.", false},
+      {"./x", true},
   };
   for (const auto& [name, inside] : cases) EXPECT_EQ(norve::isContainedEntryName(name), inside) << name;
 }

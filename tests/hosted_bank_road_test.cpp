@@ -208,6 +208,9 @@ TEST_F(HostedBankRoad, AFailedFetchReachesThePageAsTheUrlAndLeavesNothingBehind)
       {file("bank.json", "{}"), file("samples/../../../escaped.wav", "x")});
   server_.route("/banks/tape-kit.zip", Route::ok(zip));
   server_.route("/banks/escaping.zip", Route::ok(escaping));
+  // Unpacked as it stands, the first entry would take the bank folder's place.
+  const std::string dot = banktest::zipArchive({file(".", "x"), file("bank.json", "{}")});
+  server_.route("/banks/dot.zip", Route::ok(dot));
   struct Case {
     const char* what;
     std::string path, pin;
@@ -215,6 +218,7 @@ TEST_F(HostedBankRoad, AFailedFetchReachesThePageAsTheUrlAndLeavesNothingBehind)
   const Case cases[] = {
       {"a pin the bytes do not hash to", "/banks/tape-kit.zip", std::string(64, 'a')},
       {"an archive naming a file outside its folder", "/banks/escaping.zip", pinOf(escaping)},
+      {"an archive whose entry names its folder", "/banks/dot.zip", pinOf(dot)},
       {"nothing at the URL", "/banks/missing.zip", pinOf(zip)},
   };
   int requests = 0;
