@@ -13,7 +13,9 @@ std::string hostedBankCacheRoot();
 
 // Makes sure the hosted bank pinned by `sha256` sits in the cache: true with
 // `path` = its cache folder, false with `error` set. Blocks the calling (main)
-// thread while it downloads. Both out-parameters are emptied first.
+// thread while it downloads. Both out-parameters are emptied first. What
+// earlier fetches left in the cache (staging folders no running fetch holds,
+// old bank folders set aside) is removed on the way.
 bool fetchHostedBank(const std::string& url, const std::string& sha256, std::string& path, std::string& error);
 
 // This build has no folder picker: always false with that error.
