@@ -328,14 +328,21 @@ TEST_F(BankFolder, EntriesNamingOneFileShareOneCopyOfIt) {
              sha(big) + "\",\"bytes\":" + std::to_string(big.size()) + "}";
   }
   table += "]";
-  dir_.write("inst/big.json", std::string("{\"format\":\"norve-sampler-instrument/v1\",\"zones\":["
-                                          "{\"id\":\"a\",\"assetId\":\"big7\"},{\"id\":\"b\",\"assetId\":\"big7\"}]}"));
+  // Zones name the file under several of its ids, as a kit might lay one
+  // sample on several pads.
+  std::string zones;
+  for (int i = 0; i < 48; i += 3) {
+    zones += std::string(zones.empty() ? "" : ",") + "{\"assetId\":\"big" + std::to_string(i) + "\"}";
+  }
+  dir_.write("inst/big.json", "{\"format\":\"norve-sampler-instrument/v1\",\"zones\":[" + zones + "]}");
   dir_.write("bank.json", manifest(table, "\"instruments\":[{\"id\":\"big\",\"document\":\"inst/big.json\"}]"));
 
   RuntimeBankLoad load;
   const size_t peak = peakBytesDuring([&] { load = norve::loadRuntimeBank(dir_.str(), 0, ""); });
   ASSERT_EQ(load.outcome, RuntimeBankOutcome::kOk) << load.message;
   EXPECT_EQ(load.bank.arena.size(), 2u << 20);
+  ASSERT_EQ(load.bank.zones.size(), 16u);
+  EXPECT_EQ(load.bank.zones[15].assetOffset, 0u);
   // The file once, its decoded samples and the arena (each twice the file,
   // as floats): near five copies' worth, where one copy per entry is 48.
   EXPECT_LT(peak, 7 * big.size()) << peak;

@@ -154,8 +154,13 @@ void stageInstrument(const JsonValue& document, const std::map<std::string, Veri
     if (element.kind == JsonValue::kObject) zones.push_back(&element);
   }
 
-  // Every used asset is decoded once, however many zones name it.
-  std::map<std::string, DecodedAsset> decoded;
+  // Every used asset file is decoded once, however many zones name it and
+  // under however many asset ids: ids naming one file (the loader gives them
+  // the same bytes) share its samples and its place in the arena, so a bank
+  // cannot multiply one file in memory by naming it many times.
+  static const std::vector<uint8_t> kNoBytes;
+  std::map<const std::vector<uint8_t>*, DecodedAsset> decoded;
+  std::map<std::string, DecodedAsset*> byId;
   for (const JsonValue* zone : zones) {
     const std::string assetId = zone->str("assetId", "");
     auto verified = assetId.empty() ? assets.end() : assets.find(assetId);
@@ -165,26 +170,29 @@ void stageInstrument(const JsonValue& document, const std::map<std::string, Veri
            false);
       return;
     }
-    if (decoded.count(assetId) != 0) continue;
-    DecodedAsset asset;
-    std::string error;
-    static const std::vector<uint8_t> kNoBytes;
-    const auto& bytes = verified->second.bytes;
-    if (!decodeWav(bytes ? *bytes : kNoBytes, asset.audio, error)) {
-      fail(load, RuntimeBankOutcome::kBankUnsupportedCodec, "asset \"" + assetId + "\": " + error, false);
-      return;
+    if (byId.count(assetId) != 0) continue;
+    const std::vector<uint8_t>* bytes = verified->second.bytes ? verified->second.bytes.get() : &kNoBytes;
+    auto file = decoded.find(bytes);
+    if (file == decoded.end()) {
+      DecodedAsset asset;
+      std::string error;
+      if (!decodeWav(*bytes, asset.audio, error)) {
+        fail(load, RuntimeBankOutcome::kBankUnsupportedCodec, "asset \"" + assetId + "\": " + error, false);
+        return;
+      }
+      file = decoded.emplace(bytes, std::move(asset)).first;
     }
-    decoded.emplace(assetId, std::move(asset));
+    byId.emplace(assetId, &file->second);
   }
 
-  // Each asset goes into the arena once, in the order zones first name it.
+  // Each asset file goes into the arena once, in the order zones first name it.
   std::vector<float>& arena = load.bank.arena;
   arena.clear();
   uint64_t total = 0;
   for (const auto& entry : decoded) total += entry.second.audio.samples.size();
   if (total <= kAddressableFrames && (arenaFrames == 0 || total <= arenaFrames)) arena.reserve(total);
   for (const JsonValue* zone : zones) {
-    DecodedAsset& asset = decoded.at(zone->str("assetId", ""));
+    DecodedAsset& asset = *byId.at(zone->str("assetId", ""));
     if (asset.placed) continue;
     const uint64_t needed = static_cast<uint64_t>(arena.size()) + asset.audio.samples.size();
     if (needed > kAddressableFrames) {
@@ -205,7 +213,7 @@ void stageInstrument(const JsonValue& document, const std::map<std::string, Veri
   }
 
   load.bank.zones.clear();
-  for (const JsonValue* zone : zones) load.bank.zones.push_back(buildZone(*zone, decoded.at(zone->str("assetId", ""))));
+  for (const JsonValue* zone : zones) load.bank.zones.push_back(buildZone(*zone, *byId.at(zone->str("assetId", ""))));
   load.bank.sampleRate = load.bank.zones.empty() ? 48000.0 : load.bank.zones.front().sourceRate;
 
   if (load.bank.zones.empty() || arena.empty()) {

@@ -15,7 +15,7 @@
 namespace norve {
 
 // An asset file that passed the manifest's checks. Entries naming one file
-// share its bytes.
+// share its bytes, and so its samples and its place in the arena.
 struct VerifiedAsset {
   std::string path;  // relative to the bank folder
   std::shared_ptr<const std::vector<uint8_t>> bytes;

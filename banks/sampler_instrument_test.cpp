@@ -77,6 +77,24 @@ TEST_F(InstrumentStage, SharedAssetsAreDecodedOnceAndLaidOutInFirstUseOrder) {
   EXPECT_EQ(load.bank.zones[1].sourceRate, 44100.0);
 }
 
+TEST_F(InstrumentStage, AssetIdsNamingOneFileShareItsPlaceInTheArena) {
+  // "soft" and "hard" are one file to the loader (it shares the bytes);
+  // "copy" holds equal bytes of a file of its own.
+  addAsset("soft", banktest::rampWav(5, 100));
+  assets_["hard"] = VerifiedAsset{"kick.wav", assets_["soft"].bytes};
+  addAsset("copy", banktest::rampWav(5, 100));
+  const RuntimeBankLoad load = stage(
+      "[{\"id\":\"a\",\"assetId\":\"soft\"},{\"id\":\"b\",\"assetId\":\"hard\",\"startFrame\":2},"
+      "{\"id\":\"c\",\"assetId\":\"copy\"}]");
+  ASSERT_EQ(load.outcome, RuntimeBankOutcome::kOk) << load.message;
+  ASSERT_EQ(load.bank.arena.size(), 10u);
+  ASSERT_EQ(load.bank.zones.size(), 3u);
+  EXPECT_EQ(load.bank.zones[1].assetOffset, 0u);
+  EXPECT_EQ(load.bank.zones[1].assetFrames, 5u);
+  EXPECT_EQ(load.bank.zones[1].start, 2u);
+  EXPECT_EQ(load.bank.zones[2].assetOffset, 5u);
+}
+
 TEST_F(InstrumentStage, TrimsStartAndEndWithinTheAsset) {
   struct Case {
     std::string members;
