@@ -288,7 +288,9 @@ void load(const std::string& folder, unsigned long arenaFrames, const std::strin
   }
   // Refused before any asset is read when the files would not fit.
   const uint64_t needed = assetBytesNeeded(folder, *assetTable);
-  if (needed > maxAssetBytes) return fail(out, RuntimeBankOutcome::kBankTooLarge, tooLargeMessage(needed, maxAssetBytes));
+  if (needed > maxAssetBytes) {
+    return fail(out, RuntimeBankOutcome::kBankTooLarge, tooLargeMessage(needed, maxAssetBytes));
+  }
   AssetFiles files(maxAssetBytes);
   std::map<std::string, VerifiedAsset> assets;
   for (const JsonValue& element : assetTable->array) {

@@ -116,10 +116,11 @@ class ScopedLocale {
 };
 
 TEST(ZipUnpack, TakesNamesAsUtf8WhateverTheProcessLocale) {
-  const std::string cafe = "Caf\xC3\xA9";               // "Café"
+  const std::string cafe = "Caf\xC3\xA9";  // "Café"
   const std::string kana = "\xE3\x82\xAD\xE3\x83\x83\xE3\x82\xAF.wav";  // three kana
-  const std::string bank = banktest::zipArchive({utf8File(cafe + "/bank.json", "{}"), utf8File(cafe + "/" + kana, "RIFF"),
-                                                 file(cafe + "/plain.wav", "plain")});
+  // The last name is not flagged: its bytes are taken as they stand.
+  const std::string bank = banktest::zipArchive(
+      {utf8File(cafe + "/bank.json", "{}"), utf8File(cafe + "/" + kana, "RIFF"), file(cafe + "/plain.wav", "plain")});
   // Containment holds for the same names in any locale.
   const std::string escaping = banktest::zipArchive({utf8File(cafe + "/../../" + kana, "x")});
   for (const char* locale : {"C", "POSIX", "C.UTF-8"}) {
