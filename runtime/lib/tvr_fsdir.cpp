@@ -106,6 +106,14 @@ void record(tvr_rm_failure* fail, int32_t err, const char* op, const char* path,
   fail->path = tvr_str_new(path, len);
 }
 
+// A failure of a step of the walk, unless it says the entry is gone: a
+// remover working on the same tree got there first, and what is gone is
+// removed.
+void record_unless_gone(tvr_rm_failure* fail, int32_t err, const char* op, const char* path,
+                        uint64_t len) {
+  if (err != ENOENT) record(fail, err, op, path, len);
+}
+
 void reset_failure(tvr_rm_failure* fail) {
   tvr_str_release(fail->path);
   fail->err = 0;
@@ -147,10 +155,10 @@ void empty_dir(int dir, const char* path, uint64_t len, tvr_rm_failure* fail) {
 
     struct stat st;
     if (fstatat(dirfd(listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      record(fail, errno, "lstat", child, child_len);
+      record_unless_gone(fail, errno, "lstat", child, child_len);
     } else if (!S_ISDIR(st.st_mode)) {
       if (unlinkat(dirfd(listing), e->d_name, 0) != 0) {
-        record(fail, errno, "unlink", child, child_len);
+        record_unless_gone(fail, errno, "unlink", child, child_len);
       }
     } else {
       int sub = openat(dirfd(listing), e->d_name,
@@ -159,14 +167,14 @@ void empty_dir(int dir, const char* path, uint64_t len, tvr_rm_failure* fail) {
         // No longer a folder since its status was read: remove what is
         // there now, a link itself and never its target.
         if (unlinkat(dirfd(listing), e->d_name, 0) != 0) {
-          record(fail, errno, "unlink", child, child_len);
+          record_unless_gone(fail, errno, "unlink", child, child_len);
         }
       } else if (sub < 0) {
-        record(fail, errno, "scandir", child, child_len);
+        record_unless_gone(fail, errno, "scandir", child, child_len);
       } else {
         empty_dir(sub, child, child_len, fail);
         if (fail->err == 0 && unlinkat(dirfd(listing), e->d_name, AT_REMOVEDIR) != 0) {
-          record(fail, errno, "rmdir", child, child_len);
+          record_unless_gone(fail, errno, "rmdir", child, child_len);
         }
       }
     }
@@ -174,6 +182,54 @@ void empty_dir(int dir, const char* path, uint64_t len, tvr_rm_failure* fail) {
     if (fail->err != 0) break;
   }
   closedir(listing);
+}
+
+// Removes the tree at path[0..len) (path[len] is its closing NUL), whose
+// status st was read without following a final link. Once that status is
+// read, whatever turns out to be gone counts as removed.
+void remove_tree(const char* path, uint64_t len, const struct stat& st, tvr_rm_failure* fail) {
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlink(path) != 0) record_unless_gone(fail, errno, "unlink", path, len);
+    return;
+  }
+  // The last name, past any closing "/"s; a path of "/"s alone keeps one.
+  uint64_t end = len;
+  while (end > 1 && path[end - 1] == '/') end--;
+  uint64_t start = end;
+  while (start > 0 && path[start - 1] != '/') start--;
+  if (end - start == 1 && path[start] == '.') {
+    // The platform refuses to remove a folder by the name "." only once
+    // everything in it would be gone; refuse it before touching anything.
+    record(fail, EINVAL, "rmdir", path, len);
+    return;
+  }
+  // A closing "/" makes the platform follow a final link, whatever
+  // O_NOFOLLOW says; the folder is opened by its name without them, so a
+  // link is seen as the link it is.
+  char* named = nullptr;
+  if (end < len) {
+    named = static_cast<char*>(alloc_or_trap(end + 1));
+    memcpy(named, path, end);
+    named[end] = '\0';
+  }
+  int dir = open(named != nullptr ? named : path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int err = dir < 0 ? errno : 0;
+  tvr_mem_free(named);
+  if (dir >= 0) {
+    empty_dir(dir, path, len, fail);
+    // A folder named through ".." is no longer reachable by its path once
+    // emptied (the way in went with the rest), and that is success.
+    if (fail->err == 0 && rmdir(path) != 0) record_unless_gone(fail, errno, "rmdir", path, len);
+  } else if ((err == ELOOP || err == ENOTDIR) && end < len) {
+    // A link named as a folder ("link/"): the link is no folder to remove,
+    // and its target is left alone.
+    record(fail, ENOTDIR, "rmdir", path, len);
+  } else if (err == ELOOP || err == ENOTDIR) {
+    // Swapped for a link or a file since its status was read: that goes.
+    if (unlink(path) != 0) record_unless_gone(fail, errno, "unlink", path, len);
+  } else {
+    record_unless_gone(fail, err, "scandir", path, len);
+  }
 }
 
 // Sleeps ms milliseconds; an interrupted sleep is not resumed.
@@ -335,20 +391,7 @@ void tvr_rm_tree_e(const char* path, uint64_t len, tvr_rm_failure* fail) {
     record(fail, errno, "lstat", path, len);
     return;
   }
-  if (S_ISDIR(st.st_mode)) {
-    int dir = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir >= 0) {
-      empty_dir(dir, path, len, fail);
-      if (fail->err == 0 && rmdir(path) != 0) record(fail, errno, "rmdir", path, len);
-      return;
-    }
-    if (errno != ELOOP && errno != ENOTDIR) {
-      record(fail, errno, "scandir", path, len);
-      return;
-    }
-    // Swapped for a link since its status was read: the link goes.
-  }
-  if (unlink(path) != 0) record(fail, errno, "unlink", path, len);
+  remove_tree(path, len, st, fail);
 }
 
 void tvr_fs_rm_attempt(const tvr_str* path, int32_t recursive, int32_t force,
@@ -359,7 +402,7 @@ void tvr_fs_rm_attempt(const tvr_str* path, int32_t recursive, int32_t force,
     if (!(force && errno == ENOENT)) record(fail, errno, "lstat", path->data, path->len);
   } else if (S_ISDIR(st.st_mode)) {
     if (recursive) {
-      tvr_rm_tree_e(path->data, path->len, fail);
+      remove_tree(path->data, path->len, st, fail);
     } else {
       record(fail, EISDIR, "rm", path->data, path->len);
     }

@@ -74,7 +74,12 @@ tvr_str* tvr_fs_mkdtemp(const tvr_str* prefix);
 // Removal. tvr_fs_rm refuses folders (EISDIR, "rm"); the option forms remove
 // whole trees when recursive is set, and with force set a missing path is no
 // error. A tree is walked relative to folders held open, so a folder swapped
-// for a symbolic link while it is being removed is never followed.
+// for a symbolic link while it is being removed is never followed. A final
+// link is never followed, however the path is spelled: "link/" raises
+// ENOTDIR ("rmdir") and leaves the target alone. A folder named "." ("dir/.",
+// "./") is refused with EINVAL ("rmdir") before anything is removed; one
+// named through ".." is emptied and stays. An entry found gone during the
+// walk (another remover was first) counts as removed.
 void tvr_fs_rmdir(const tvr_str* path);
 void tvr_fs_rm(const tvr_str* path);
 void tvr_fs_rm_opts(const tvr_str* path, int32_t recursive, int32_t force);

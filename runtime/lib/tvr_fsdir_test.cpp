@@ -1,5 +1,6 @@
 #include "tvr_fsdir.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +45,12 @@ struct NulPathCase {
 struct DirentTypeCase {
   const char* name;
   int value;
+};
+struct RemovalCase {
+  const char* path;
+  int force;
+  const char* outcome;  // "" for success, else name|code|message
+  const char* left;     // every entry afterwards, folders with a closing "/"
 };
 #include "tvr_fsdir_cases.inc"
 
@@ -106,6 +114,20 @@ class FsDirTest : public FsTest {
     mkdir((d + "/rotree").c_str(), 0755);
     put(d + "/rotree/f", "x");
     chmod((d + "/rotree").c_str(), 0555);
+  }
+  // The fixture of node's removal table: a link to a folder next to the
+  // folders it could lead into.
+  void stage_removal_fixture(const std::string& d) {
+    for (const char* folder : {"", "/target", "/target/inner", "/dir", "/dir/sub", "/up", "/up/sub",
+                               "/up/sub/deeper"}) {
+      ASSERT_EQ(mkdir((d + folder).c_str(), 0755), 0) << folder;
+    }
+    for (const char* file : {"/target/f", "/target/inner/g", "/dir/a", "/dir/sub/b", "/up/sub/b",
+                             "/up/sub/deeper/c", "/file"}) {
+      put(d + file, "x");
+    }
+    ASSERT_EQ(symlink("target", (d + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("file", (d + "/flink").c_str()), 0);
   }
 };
 
@@ -736,6 +758,116 @@ TEST(FsDirStats, CountsAndImmortalRecords) {
   tvr_stats_release(&immortal);
   tvr_stats_release_v(&immortal);
   EXPECT_EQ(immortal.rc, TVR_IMMORTAL);
+}
+
+// Every entry under d, sorted, links not followed, folders with a closing "/".
+std::string entries_under(const std::string& d, const std::string& rel = "") {
+  std::vector<std::string> names;
+  if (DIR* listing = opendir((d + "/" + rel).c_str())) {
+    while (struct dirent* e = readdir(listing)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(listing);
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& n : names) {
+    struct stat st;
+    std::string r = rel + n;
+    bool is_dir = lstat((d + "/" + r).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    out += (out.empty() ? "" : " ") + r + (is_dir ? "/" : "");
+    if (is_dir) {
+      std::string below = entries_under(d, r + "/");
+      if (!below.empty()) out += " " + below;
+    }
+  }
+  return out;
+}
+
+// A closing "/" or "/." makes the platform follow a final link, so these
+// spellings once emptied the link's target before failing; "." and "dir/."
+// emptied the folder and only then were refused.
+TEST_F(FsDirTest, RecursiveRemovalOfEverySpellingIsNodes) {
+  char old_cwd[4096];
+  ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+  int round = 0;
+  for (const RemovalCase& c : kRemovalCases) {
+    SCOPED_TRACE(std::string(c.path) + (c.force ? " (force)" : ""));
+    const std::string d = path("case" + std::to_string(round++));
+    stage_removal_fixture(d);
+    ASSERT_EQ(chdir(d.c_str()), 0);
+    Str p = S(c.path);
+    tvr_fs_rm_opts(p.get(), 1, c.force);
+    std::string got = outcome();
+    ASSERT_EQ(chdir(old_cwd), 0);
+    EXPECT_EQ(got == "<none>" ? "" : got, c.outcome);
+    EXPECT_EQ(entries_under(d), c.left);
+  }
+
+  // A folder named through ".." is emptied, siblings of the way in
+  // included, and stays; node's own walk goes by path and may stop short
+  // once the way in is gone.
+  const std::string d = path("dotdot");
+  stage_removal_fixture(d);
+  for (const char* spelling : {"dir/sub/..", "target/inner/../", "up/sub/deeper/.."}) {
+    SCOPED_TRACE(spelling);
+    Str p = S(d + "/" + spelling);
+    tvr_fs_rm_opts(p.get(), 1, 0);
+    expect_none();
+  }
+  EXPECT_EQ(entries_under(d), "dir/ file flink link target/ up/ up/sub/");
+}
+
+// Two processes remove one tree at once, each started the moment the other
+// is: whichever reaches an entry second finds it gone, which is no failure.
+TEST_F(FsDirTest, TwoRemoversRacingOnOneTreeBothSucceed) {
+  const std::string tree = path("tree");
+  for (int round = 0; round < 30; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    for (int i = 0; i < 40; i++) {
+      const std::string sub = tree + "/s" + std::to_string(i);
+      ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((sub + "/deeper").c_str(), 0755), 0);
+      for (int j = 0; j < 4; j++) put(sub + "/f" + std::to_string(j), "x");
+      put(sub + "/deeper/g", "x");
+    }
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    int answers[2][2];
+    pid_t pids[2];
+    for (int k = 0; k < 2; k++) {
+      ASSERT_EQ(pipe(answers[k]), 0);
+      fflush(nullptr);
+      pids[k] = fork();
+      ASSERT_GE(pids[k], 0);
+      if (pids[k] == 0) {
+        close(go[1]);
+        char byte;
+        (void)!read(go[0], &byte, 1);  // returns once the parent closes its end
+        Str t = S(tree);
+        tvr_fs_rm_opts(t.get(), 1, 1);
+        std::string got = outcome();
+        (void)!write(answers[k][1], got.data(), got.size());
+        _exit(0);
+      }
+      close(answers[k][1]);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (int k = 0; k < 2; k++) {
+      std::string got;
+      char buf[512];
+      ssize_t n;
+      while ((n = read(answers[k][0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+      close(answers[k][0]);
+      int status = 0;
+      ASSERT_EQ(waitpid(pids[k], &status, 0), pids[k]);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_EQ(got, "<none>") << "remover " << k;
+    }
+    ASSERT_FALSE(exists(tree));
+  }
 }
 
 // A folder of the tree swapped for a link to a folder outside it, over and

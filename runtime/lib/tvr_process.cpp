@@ -534,11 +534,9 @@ tvr_str* tvr_process_cwd(void) {
 }
 
 void tvr_process_chdir(const tvr_str* path) {
-  // A NUL byte would cut the path short and change to another directory.
-  if (has_nul(path)) {
-    tvr_fs_throw(ENOENT, "chdir", path);
-    return;
-  }
+  // A NUL byte would cut the path short and change to another directory;
+  // such a path is refused as every file-system function refuses it.
+  if (!tvr_fs_check_path(path, "directory")) return;
   if (chdir(path->data) != 0) tvr_fs_throw(errno, "chdir", path);
 }
 

@@ -86,7 +86,9 @@ double tvr_process_pid(void);
 double tvr_process_getuid(void);
 double tvr_process_getgid(void);
 tvr_str* tvr_process_cwd(void);  // traps when the platform cannot say
-// Raises the file-system error "chdir" with the path when refused.
+// Raises the file-system error "chdir" with the path when refused; a path
+// holding a NUL byte raises the file-system functions' TypeError (argument
+// 'directory') and changes nothing.
 void tvr_process_chdir(const tvr_str* path);
 // Negative: reads the mask without changing it. Otherwise sets it (NaN: 0)
 // and returns the previous one. Above 4294967295 (or +Infinity) raises a

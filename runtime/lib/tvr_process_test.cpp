@@ -738,17 +738,37 @@ TEST(ProcessCwd, RefusedChangesRaiseTheFileSystemError) {
       {"/nonexistent-tvr-dir", "ENOENT",
        "ENOENT: no such file or directory, chdir '/nonexistent-tvr-dir'"},
       {"/etc/passwd", "ENOTDIR", "ENOTDIR: not a directory, chdir '/etc/passwd'"},
-      // Cut at the NUL byte this would be a real directory.
-      {dir.path() + "\0/elsewhere"s, "ENOENT", ""},
   };
   for (const Case& c : cases) {
     tvr_process_chdir(S(c.path).get());
     const Thrown t = take_thrown();
     EXPECT_EQ(t.name, "Error");
     EXPECT_EQ(t.code, c.code);
-    if (!c.message.empty()) {
-      EXPECT_EQ(t.message, c.message);
-    }
+    EXPECT_EQ(t.message, c.message);
+    char* now = getcwd(nullptr, 0);
+    EXPECT_STREQ(now, before);
+    free(now);
+  }
+  free(before);
+}
+
+// Cut at the NUL byte the path would name a real directory; it is refused
+// as the file-system functions refuse such a path, naming chdir's argument.
+TEST(ProcessCwd, APathWithANulIsRefusedBeforeTheChange) {
+  TempDir dir;
+  char* before = getcwd(nullptr, 0);
+  using namespace std::string_literals;
+  // {what follows the directory, how the message shows it}
+  const std::pair<std::string, std::string> tails[] = {{"\0/elsewhere"s, "\\x00/elsewhere"},
+                                                       {"\0"s, "\\x00"}};
+  for (const auto& [tail, shown] : tails) {
+    tvr_process_chdir(S(dir.path() + tail).get());
+    const Thrown t = take_thrown();
+    EXPECT_EQ(t.name, "TypeError");
+    EXPECT_EQ(t.code, "ERR_INVALID_ARG_VALUE");
+    EXPECT_EQ(t.message,
+              "The argument 'directory' must be a string, Uint8Array, or URL without null bytes. "
+              "Received '" + dir.path() + shown + "'");
     char* now = getcwd(nullptr, 0);
     EXPECT_STREQ(now, before);
     free(now);

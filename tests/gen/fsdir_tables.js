@@ -1,7 +1,8 @@
 // Generates runtime/lib/tvr_fsdir_cases.inc: the errors node's fs module
 // raises for folders, removal, listings and metadata (by scenario, with the
 // scratch folder written as "$D"), the argument error for paths holding a
-// NUL byte, and the entry-type numbers of listings. Run as root: the
+// NUL byte, the entry-type numbers of listings, and recursive removals of
+// folders and links named with a closing "/", "." or "..". Run as root: the
 // permission scenarios run in a child process as user and group 65534.
 //
 //   node tests/gen/fsdir_tables.js > runtime/lib/tvr_fsdir_cases.inc
@@ -170,6 +171,68 @@ lines.push('// {name, value} of the entry types of listings with types');
 lines.push('static const DirentTypeCase kDirentTypes[] = {');
 for (const n of ['UNKNOWN', 'FILE', 'DIR', 'LINK', 'FIFO', 'SOCKET', 'CHAR', 'BLOCK']) {
   lines.push(`    {${lit(n)}, ${fs.constants['UV_DIRENT_' + n]}},`);
+}
+lines.push('};');
+
+lines.push('');
+
+// Recursive removal of a folder spelled in every way that ends in "/", "."
+// or "..", run in the fixture's own folder: what node raises ("" for
+// success) and every entry left afterwards (folders with a closing "/",
+// links not followed). up/ holds nothing but sub/, so node's answer for
+// up/sub/.. does not hang on the order of the listing.
+function stageRemoval(d) {
+  fs.mkdirSync(`${d}/target/inner`, { recursive: true });
+  fs.writeFileSync(`${d}/target/f`, 'x');
+  fs.writeFileSync(`${d}/target/inner/g`, 'x');
+  fs.symlinkSync('target', `${d}/link`);
+  fs.mkdirSync(`${d}/dir/sub`, { recursive: true });
+  fs.writeFileSync(`${d}/dir/a`, 'x');
+  fs.writeFileSync(`${d}/dir/sub/b`, 'x');
+  fs.mkdirSync(`${d}/up/sub/deeper`, { recursive: true });
+  fs.writeFileSync(`${d}/up/sub/b`, 'x');
+  fs.writeFileSync(`${d}/up/sub/deeper/c`, 'x');
+  fs.writeFileSync(`${d}/file`, 'x');
+  fs.symlinkSync('file', `${d}/flink`);
+}
+function entries(d) {
+  const out = [];
+  (function walk(rel) {
+    for (const n of fs.readdirSync(path.join(d, rel)).sort()) {
+      const r = rel + n;
+      if (fs.lstatSync(path.join(d, r)).isDirectory()) {
+        out.push(r + '/');
+        walk(r + '/');
+      } else {
+        out.push(r);
+      }
+    }
+  })('');
+  return out.join(' ');
+}
+const removals = [
+  ['link/', 0], ['link//', 0], ['link/.', 0], ['link/./', 0], ['.', 0], ['./', 0],
+  ['dir/.', 0], ['dir/./', 0], ['dir/sub/.', 0], ['up/sub/..', 0], ['up/sub/../', 0],
+  ['dir/', 0], ['link', 0], ['flink/', 0], ['file/.', 0],
+  ['link/', 1], ['link/.', 1], ['.', 1], ['dir/.', 1], ['up/sub/..', 1],
+];
+const home = process.cwd();
+lines.push('// {path, force, outcome ("" or name|code|message), entries left afterwards}');
+lines.push('static const RemovalCase kRemovalCases[] = {');
+for (const [p, force] of removals) {
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), 'fsdir-rm-'));
+  stageRemoval(d);
+  process.chdir(d);
+  let outcome = '';
+  try {
+    fs.rmSync(p, { recursive: true, force: force === 1 });
+  } catch (e) {
+    outcome = `${e.name}|${e.code}|${e.message}`;
+  }
+  process.chdir(home);
+  lines.push(`    {${lit(p)}, ${force}, ${lit(outcome)},`);
+  lines.push(`     ${lit(entries(d))}},`);
+  fs.rmSync(d, { recursive: true });
 }
 lines.push('};');
 
