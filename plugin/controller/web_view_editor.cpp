@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -244,11 +245,17 @@ void norveDetachBridgedWebView(std::unique_ptr<norve::WebView> webView, norve::B
 }
 
 extern "C" const char* norvePluginUiRootForDiagnostics(void) {
-  thread_local std::string root;
+  // Plain bytes, which have no destructor: a thread's strings die before the
+  // process's exit handlers run, and a host may still ask from those. The
+  // folder is a real path, which fits PATH_MAX.
+  thread_local char root[PATH_MAX];
+  root[0] = '\0';
   try {
-    root = norveUiRootForImageAddress(reinterpret_cast<const void*>(&norvePluginUiRootForDiagnostics));
+    const std::string found =
+        norveUiRootForImageAddress(reinterpret_cast<const void*>(&norvePluginUiRootForDiagnostics));
+    if (found.size() < sizeof root) std::memcpy(root, found.c_str(), found.size() + 1);
   } catch (...) {
-    root.clear();
+    root[0] = '\0';
   }
-  return root.c_str();
+  return root;
 }
