@@ -199,12 +199,14 @@ std::unique_ptr<norve::WebView> norveCreateBridgedWebView(norve::BridgeHost* hos
   setup.userScript = pageScript();
   setup.messageHandlerName = kPageMessageHandlerName;
   setup.scheme = kUiScheme;
-  setup.onScriptMessage = [host](const ScriptMessage& message) {
+  // The view's key, known once the view is made; its messages are its own.
+  auto self = std::make_shared<const void*>(nullptr);
+  setup.onScriptMessage = [host, self](const ScriptMessage& message) {
     const char* data = nullptr;
     size_t length = 0;
     if (!pageMessageText(message, data, length)) return;
     try {
-      host->handleBridgeMessage(data, length);
+      host->handleViewMessage(*self, data, length);
     } catch (...) {
       // A page message never throws back into the web view.
     }
@@ -224,6 +226,7 @@ std::unique_ptr<norve::WebView> norveCreateBridgedWebView(norve::BridgeHost* hos
     return nullptr;
   }
   WebView* page = view.get();
+  *self = page;
   host->addViewSink(page, [page](const std::string& text) { deliverToPage(*page, text); });
   view->loadUrl(uiBundleUrl(folder));
   host->onEditorOpened();
