@@ -103,6 +103,20 @@ describe("editor page", () => {
     return (await plugin.ask("handler", "handler")).calls;
   }
 
+  // A mouse drag on a control from one value to another, over the
+  // values between.
+  async function drag(path, ...values) {
+    const r = await page.evaluate(`(() => { const b = ${slider(path)}.getBoundingClientRect();
+      return { x: b.left + b.width / 2, top: b.top, height: b.height }; })()`);
+    const at = (v) => r.top + (1 - v) * r.height;
+    const mouse = (type, v) =>
+      page.send("Input.dispatchMouseEvent", { type, x: r.x, y: at(v), button: "left", buttons: type === "mouseReleased" ? 0 : 1, clickCount: 1 });
+    await mouse("mousePressed", values[0]);
+    for (const v of values.slice(1)) await mouse("mouseMoved", v);
+    await mouse("mouseReleased", values[values.length - 1]);
+    await page.waitFor(`${slider(path)}.classList.contains("editing") === false`, "the gesture's end");
+  }
+
   async function screenshot(name) {
     const { data } = await page.send("Page.captureScreenshot", { format: "png" });
     writeFileSync(path.join(artifacts, name), Buffer.from(data, "base64"));
@@ -153,16 +167,7 @@ describe("editor page", () => {
     plugin.command("clearhandler");
     await plugin.sync();
     const mark = plugin.log.length;
-    const r = await page.evaluate(`(() => { const b = ${slider("plimb.tilt")}.getBoundingClientRect();
-      return { x: b.left + b.width / 2, top: b.top, height: b.height }; })()`);
-    const at = (v) => r.top + (1 - v) * r.height;
-    const mouse = (type, v) =>
-      page.send("Input.dispatchMouseEvent", { type, x: r.x, y: at(v), button: "left", buttons: type === "mouseReleased" ? 0 : 1, clickCount: 1 });
-    await mouse("mousePressed", 0.5);
-    await mouse("mouseMoved", 0.6);
-    await mouse("mouseMoved", 0.75);
-    await mouse("mouseReleased", 0.75);
-    await page.waitFor(`${slider("plimb.tilt")}.classList.contains("editing") === false`, "the gesture's end");
+    await drag("plimb.tilt", 0.5, 0.6, 0.75);
     await plugin.sync();
 
     const calls = (await handlerCalls()).filter((c) => new RegExp(` ${TILT}( |$)`).test(c));
@@ -174,6 +179,35 @@ describe("editor page", () => {
     assert.ok(near(await page.evaluate(sliderValue("plimb.tilt")), 0.75, 1e-3));
     const echoes = plugin.delivered(mark).filter((m) => m.type === "norve.paramChanged" && m.path === "plimb.tilt");
     assert.deepEqual(echoes, [], "the page's own edit is not sent back");
+  });
+
+  test("a second view of the controller follows a drag on the page, and the page follows it", async () => {
+    const bias = (messages) => messages.filter((m) => m.type === "norve.paramChanged" && m.path === "plimb.bias");
+    const opened = await plugin.ask("open2 900 620", "opened");
+    assert.equal(opened.attached, 0, "the second view attaches");
+    plugin.command(`post2 ${JSON.stringify({ type: "norve.ready" })}`);
+    await plugin.sync();
+
+    let mark = plugin.log.length;
+    await drag("plimb.bias", 0.5, 0.65, 0.8);
+    await plugin.sync();
+    const heard = bias(plugin.delivered(mark, 2));
+    assert.ok(heard.length >= 1, "the second view hears the drag");
+    assert.ok(near(heard[heard.length - 1].normalized, await page.evaluate(sliderValue("plimb.bias"))), JSON.stringify(heard));
+    assert.deepEqual(bias(plugin.delivered(mark)), [], "no echo to the page that dragged");
+
+    // An edit made in the second view moves the page's control; the second
+    // view hears nothing back.
+    mark = plugin.log.length;
+    plugin.command("clearhandler");
+    for (const m of [{ type: "norve.beginEdit", path: "plimb.bias" }, { type: "norve.setParam", path: "plimb.bias", value: 0.2 },
+                     { type: "norve.endEdit", path: "plimb.bias" }])
+      plugin.command(`post2 ${JSON.stringify(m)}`);
+    await page.waitFor(`${sliderValue("plimb.bias")} === 0.2`, "the second view's edit");
+    await plugin.sync();
+    assert.deepEqual(await handlerCalls(), ["begin 5", "perform 5 0.2", "end 5"]);
+    assert.deepEqual(bias(plugin.delivered(mark, 2)), []);
+    await plugin.ask("close2", "closed");
   });
 
   test("keys make gestures too", async () => {
