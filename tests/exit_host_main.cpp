@@ -9,10 +9,11 @@
 //            runs after every static the bundle made while main ran)
 //   atexit   an atexit handler registered before the bundle was loaded
 //
-// and removes and releases the view, terminates and releases the controller
-// and the processor, and unloads the module. The exit status is 0 when all
-// of it went well; a crash in the plug-in is a signal, a sanitizer's report
-// a non-zero status.
+// and saves both states, reads every parameter's text and the UI folder,
+// shows the view once more, removes and releases it, terminates and releases
+// the controller and the processor, and unloads the module. The exit status
+// is 0 when all of it went well; a crash in the plug-in is a signal, a
+// sanitizer's report a non-zero status.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,9 @@ class HeldPlugin {
     if (view_ == nullptr) fail("no editor view");
     if (view_->attached(reinterpret_cast<void*>(0x1), kPlatformTypeX11EmbedWindowID) != kResultOk)
       fail("the editor view did not attach");
+    using UiRoot = const char* (*)();
+    auto root = reinterpret_cast<UiRoot>(module_->symbol("norvePluginUiRootForDiagnostics"));
+    if (root == nullptr || std::strlen(root()) == 0) fail("no UI folder");
     // Both clocks (the controller's and the view's) tick at least once.
     for (int i = 0; i < 20; ++i) {
       bridge.runDueTicks();
@@ -83,10 +87,35 @@ class HeldPlugin {
     }
   }
 
-  // What the host's exit handler does: the view goes first, then the
-  // controller and the processor, then the module.
+  // What the host's exit handler does: it saves the project (both states,
+  // every parameter's text), the view goes, then the controller and the
+  // processor, then the module.
   void close() {
+    if (session_) {
+      SavedState saved;
+      if (session_->save(saved) != kResultOk) fail("the states could not be saved at exit");
+      Vst::IEditController* edit = session_->controller->edit();
+      for (int32 i = 0; i < edit->getParameterCount(); ++i) {
+        Vst::ParameterInfo info{};
+        Vst::String128 text{};
+        Vst::ParamValue back = 0;
+        if (edit->getParameterInfo(i, info) != kResultOk ||
+            edit->getParamStringByValue(info.id, edit->getParamNormalized(info.id), text) != kResultOk)
+          fail("a parameter's text could not be read at exit");
+        edit->getParamValueByString(info.id, text, back);
+      }
+    }
+    // A diagnostics tool in the host asks where the page lives; asked once
+    // during the run, so its answer's storage is already there.
+    using UiRoot = const char* (*)();
+    if (auto root = reinterpret_cast<UiRoot>(module_ ? module_->symbol("norvePluginUiRootForDiagnostics") : nullptr)) {
+      if (std::strlen(root()) == 0) fail("no UI folder at exit");
+    }
     if (view_ != nullptr) {
+      // Some hosts close and show the editor once more while they wind up.
+      view_->removed();
+      if (view_->attached(reinterpret_cast<void*>(0x1), kPlatformTypeX11EmbedWindowID) != kResultOk)
+        fail("the editor view did not attach again at exit");
       view_->removed();
       view_->release();
       view_ = nullptr;
