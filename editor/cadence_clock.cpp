@@ -31,12 +31,15 @@ struct Clock {
 
 // Every running clock of the process. The lock guards the list only; no
 // callback runs while it is held, so a callback may start and stop clocks.
+// Both are made once and never destroyed: a host may stop its clocks from its
+// own exit handlers or static destructors, after this image's statics would
+// have been destroyed.
 std::mutex& clocksLock() {
-  static std::mutex m;
+  static std::mutex& m = *new std::mutex;
   return m;
 }
 std::vector<std::unique_ptr<Clock>>& clocks() {
-  static std::vector<std::unique_ptr<Clock>> list;
+  static std::vector<std::unique_ptr<Clock>>& list = *new std::vector<std::unique_ptr<Clock>>;
   return list;
 }
 uint64_t nextSerial = 1;

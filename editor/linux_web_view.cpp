@@ -148,7 +148,8 @@ std::unique_ptr<WebView> LinuxWebViewBackend::makeWebView(WebViewSetup setup) {
 }
 
 WebViewBackend* builtInWebViewBackend() {
-  static LinuxWebViewBackend backend;
+  // Never destroyed: a host may still open an editor from its exit handlers.
+  static LinuxWebViewBackend& backend = *new LinuxWebViewBackend;
   return &backend;
 }
 

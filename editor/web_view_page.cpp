@@ -44,7 +44,8 @@ bool validUtf8(const std::string& s) {
 }  // namespace
 
 const std::string& pageScript() {
-  static const std::string script =
+  // Never destroyed: a host may still open an editor from its exit handlers.
+  static const std::string& script = *new std::string(
       "(function(){"
       "if(window.norveHost)return;"
       "var handlers=[];"
@@ -59,7 +60,7 @@ const std::string& pageScript() {
       "for(var i=0;i<list.length;i++){"
       "try{list[i](message);}catch(e){console.error(e);}}}"
       "};"
-      "})();";
+      "})();");
   return script;
 }
 

@@ -10,7 +10,10 @@
 // "size", ...); commands come in on standard input, one a line:
 //
 //   open W H              create the editor view at W x H and attach it
+//   open2 W H             a second editor view of the same controller; what
+//                         its web view is asked comes out with "view":2
 //   post TEXT             the page posts the string TEXT (rest of the line)
+//   post2 TEXT            the second view's page posts TEXT
 //   postother             the page posts a body that is not a string
 //   request ID URL        a request of the page's custom scheme
 //   automate ID VALUE     host automation: setParamNormalized on the controller
@@ -19,7 +22,7 @@
 //   rate HZ               a new processing setup at HZ, reactivated
 //   failsetup             a processing setup the processor must refuse
 //   resize W H            the host resizes the view (checkSizeConstraint, onSize)
-//   close                 the host removes and releases the view
+//   close / close2        the host removes and releases the view
 //   sync N                answers {"op":"sync","n":N} once all before it is done
 //   quit
 #include <poll.h>
@@ -102,42 +105,56 @@ void emit(const std::string& json) {
   std::fflush(stdout);
 }
 
+// Web views by number: 1 is the browser page, 2 a second view whose web
+// view is only this log.
 struct FakeView {
+  int number = 1;
   const WebViewPage* page = nullptr;
   bool handlerRemoved = false;
 };
-FakeView* currentView = nullptr;
+FakeView* views[3] = {};
+int makingView = 1;  // the number of the view the next "make" is for
+
+// One op of a web view: the second view's carry its number.
+void emitFor(void* view, std::string json) {
+  const int number = static_cast<FakeView*>(view)->number;
+  if (number != 1) json.insert(json.size() - 1, ",\"view\":" + std::to_string(number));
+  emit(json);
+}
 
 void* makeView(void*, int width, int height, const char* userScript, const char* handlerName, const char* scheme,
                const WebViewPage* page) {
   auto* v = new FakeView;
+  v->number = makingView;
   v->page = page;
-  currentView = v;
-  emit("{\"op\":\"make\",\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) +
-       ",\"script\":" + quoted(userScript) + ",\"handler\":" + quoted(handlerName) + ",\"scheme\":" + quoted(scheme) +
-       "}");
+  views[v->number] = v;
+  emitFor(v, "{\"op\":\"make\",\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) +
+                 ",\"script\":" + quoted(userScript) + ",\"handler\":" + quoted(handlerName) +
+                 ",\"scheme\":" + quoted(scheme) + "}");
   return v;
 }
-void loadUrl(void*, const char* url) { emit("{\"op\":\"load\",\"url\":" + quoted(url) + "}"); }
-void evaluateScript(void*, const char* script, size_t length) {
-  emit("{\"op\":\"eval\",\"script\":" + quoted(std::string(script, length)) + "}");
+void loadUrl(void* view, const char* url) { emitFor(view, "{\"op\":\"load\",\"url\":" + quoted(url) + "}"); }
+void evaluateScript(void* view, const char* script, size_t length) {
+  emitFor(view, "{\"op\":\"eval\",\"script\":" + quoted(std::string(script, length)) + "}");
 }
-int addToParent(void*, void*) {
-  emit("{\"op\":\"parent\"}");
+int addToParent(void* view, void*) {
+  emitFor(view, "{\"op\":\"parent\"}");
   return 1;
 }
-void removeFromParent(void*) { emit("{\"op\":\"unparent\"}"); }
-void setFrameSize(void*, int width, int height) {
-  emit("{\"op\":\"size\",\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + "}");
+void removeFromParent(void* view) { emitFor(view, "{\"op\":\"unparent\"}"); }
+void setFrameSize(void* view, int width, int height) {
+  emitFor(view,
+          "{\"op\":\"size\",\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + "}");
 }
 void removeHandler(void* view, const char* name) {
   static_cast<FakeView*>(view)->handlerRemoved = true;
-  emit("{\"op\":\"unhandler\",\"name\":" + quoted(name) + "}");
+  emitFor(view, "{\"op\":\"unhandler\",\"name\":" + quoted(name) + "}");
 }
 void destroyView(void* view) {
-  if (currentView == view) currentView = nullptr;
-  delete static_cast<FakeView*>(view);
-  emit("{\"op\":\"destroy\"}");
+  auto* v = static_cast<FakeView*>(view);
+  if (views[v->number] == v) views[v->number] = nullptr;
+  emitFor(v, "{\"op\":\"destroy\"}");
+  delete v;
 }
 
 void answer(void* context, int error, const char* mimeType, const char* textEncoding, const char* body,
@@ -178,7 +195,8 @@ class PageHost {
   }
 
   void stop() {
-    closeView();
+    closeView(2);
+    closeView(1);
     session_.reset();
     if (module_) {
       if (auto install = reinterpret_cast<InstallBackend>(module_->symbol("norveInstallWebViewBackend"))) {
@@ -198,26 +216,32 @@ class PageHost {
     std::string op;
     in >> op;
     Vst::IEditController* edit = session_->controller->edit();
-    if (op == "open") {
+    if (op == "open" || op == "open2") {
       int w = 0, h = 0;
       in >> w >> h;
-      closeView();
-      view_ = edit->createView(Vst::ViewType::kEditor);
+      const int number = op == "open" ? 1 : 2;
+      closeView(number);
+      IPlugView*& view = views_[number];
+      view = edit->createView(Vst::ViewType::kEditor);
       tresult attached = kResultFalse;
       ViewRect r(0, 0, w, h);
-      if (view_ != nullptr) {
-        view_->checkSizeConstraint(&r);
-        view_->onSize(&r);
-        attached = view_->attached(reinterpret_cast<void*>(0x1), kPlatformTypeX11EmbedWindowID);
+      if (view != nullptr) {
+        view->checkSizeConstraint(&r);
+        view->onSize(&r);
+        makingView = number;
+        attached = view->attached(reinterpret_cast<void*>(0x1), kPlatformTypeX11EmbedWindowID);
+        makingView = 1;
       }
-      emit("{\"op\":\"opened\",\"view\":" + std::string(view_ ? "true" : "false") +
+      emit("{\"op\":\"opened\",\"view\":" + std::string(view ? "true" : "false") +
            ",\"attached\":" + std::to_string(attached) + ",\"width\":" + std::to_string(r.getWidth()) +
            ",\"height\":" + std::to_string(r.getHeight()) + "}");
-    } else if (op == "post" || op == "postother") {
-      if (currentView != nullptr && !currentView->handlerRemoved) {
-        const WebViewPage* page = currentView->page;
-        if (op == "post") {
-          std::string text = line.size() > 5 ? line.substr(5) : std::string();
+    } else if (op == "post" || op == "post2" || op == "postother") {
+      const FakeView* v = views[op == "post2" ? 2 : 1];
+      if (v != nullptr && !v->handlerRemoved) {
+        const WebViewPage* page = v->page;
+        if (op != "postother") {
+          const size_t start = op.size() + 1;
+          std::string text = line.size() > start ? line.substr(start) : std::string();
           page->scriptMessage(page->context, 1, text.data(), text.size());
         } else {
           page->scriptMessage(page->context, 0, nullptr, 0);
@@ -226,8 +250,8 @@ class PageHost {
     } else if (op == "request") {
       std::string id, url;
       in >> id >> url;
-      if (currentView != nullptr) {
-        const WebViewPage* page = currentView->page;
+      if (views[1] != nullptr) {
+        const WebViewPage* page = views[1]->page;
         page->schemeRequest(page->context, url.c_str(), &answer, &id);
       } else {
         answer(&id, -1100, nullptr, nullptr, nullptr, 0);
@@ -274,14 +298,14 @@ class PageHost {
       int w = 0, h = 0;
       in >> w >> h;
       ViewRect r(0, 0, w, h);
-      if (view_ != nullptr) {
-        view_->checkSizeConstraint(&r);
-        view_->onSize(&r);
+      if (views_[1] != nullptr) {
+        views_[1]->checkSizeConstraint(&r);
+        views_[1]->onSize(&r);
       }
       emit("{\"op\":\"resized\",\"width\":" + std::to_string(r.getWidth()) +
            ",\"height\":" + std::to_string(r.getHeight()) + "}");
-    } else if (op == "close") {
-      closeView();
+    } else if (op == "close" || op == "close2") {
+      closeView(op == "close" ? 1 : 2);
       emit("{\"op\":\"closed\"}");
     } else if (op == "sync") {
       std::string n;
@@ -296,17 +320,18 @@ class PageHost {
   }
 
  private:
-  void closeView() {
-    if (view_ == nullptr) return;
-    view_->removed();
-    view_->release();
-    view_ = nullptr;
+  void closeView(int number) {
+    IPlugView*& view = views_[number];
+    if (view == nullptr) return;
+    view->removed();
+    view->release();
+    view = nullptr;
   }
 
   std::unique_ptr<Module> module_;
   BridgeFunctions bridge_;
   std::unique_ptr<Session> session_;
-  IPlugView* view_ = nullptr;
+  IPlugView* views_[3] = {};  // by number, as the web views
 };
 
 }  // namespace

@@ -334,7 +334,11 @@
       if (e.detail) {
         text += " " + Object.keys(e.detail).map(function (k) { return k + "=" + e.detail[k]; }).join(" ");
       }
-      var li = el("li", "", text);
+      // The row shows its own number: a list's marker sits outside the
+      // list's box, where its scroller cuts the first digits off.
+      var li = el("li");
+      li.appendChild(el("span", "seq", s + "."));
+      li.appendChild(el("span", "text", text));
       li.value = s;
       li.dataset.kind = e.kind;
       list.appendChild(li);

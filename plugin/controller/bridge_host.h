@@ -18,6 +18,11 @@ class BridgeHost {
 
   // One message text from the page: `length` bytes, not NUL-terminated.
   virtual void handleBridgeMessage(const char* data, size_t length) = 0;
+  // One message text from the page of an attached view (the key its sender
+  // was added under): handled as handleBridgeMessage, except that a
+  // parameter the page sets reaches the other views' pages and is held back
+  // from this one only.
+  virtual void handleViewMessage(const void* view, const char* data, size_t length) = 0;
   // Installs the callable that delivers texts to the page; an empty one
   // removes it.
   virtual void setBridgeSink(BridgeSink sink) = 0;

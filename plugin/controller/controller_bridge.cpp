@@ -87,6 +87,13 @@ void NorveController::handleBridgeMessage(const char* data, size_t length) {
   }
 }
 
+void NorveController::handleViewMessage(const void* view, const char* data, size_t length) {
+  const void* outer = messageView_;
+  messageView_ = view;
+  handleBridgeMessage(data, length);  // never throws
+  messageView_ = outer;
+}
+
 void NorveController::dispatchBridgeMessage(const BridgeMessage& m, size_t length) {
   if (is(m.type, "norve.ready")) {
     sendHello();
@@ -255,14 +262,17 @@ void NorveController::addViewSink(const void* view, BridgeSink sink) {
     }
   }
   if (!replaced) viewSinks_.emplace_back(view, std::move(sink));
+  bridgeSink_ = [this](const std::string& text) { sendToViews(text, nullptr); };
+}
+
+void NorveController::sendToViews(const std::string& text, const void* exceptView) {
   // Each text goes to the senders as they stand when it is sent; a copy, so
   // that a page answering at once cannot change the list under the loop.
-  bridgeSink_ = [this](const std::string& text) {
-    std::vector<BridgeSink> senders;
-    senders.reserve(viewSinks_.size());
-    for (const auto& entry : viewSinks_) senders.push_back(entry.second);
-    for (const BridgeSink& send : senders) send(text);
-  };
+  std::vector<BridgeSink> senders;
+  senders.reserve(viewSinks_.size());
+  for (const auto& entry : viewSinks_)
+    if (entry.first != exceptView) senders.push_back(entry.second);
+  for (const BridgeSink& send : senders) send(text);
 }
 
 bool NorveController::removeViewSink(const void* view) {
@@ -282,6 +292,15 @@ void NorveController::sendToUi(const std::string& text) {
 void NorveController::rememberPageEdit(int32_t paramId, double normalized) {
   echoParamId_ = paramId;
   echoValue_ = normalized;
+  echoView_ = messageView_;
+}
+
+void NorveController::takePageEcho(uint32_t paramId, double normalized) {
+  echoParamId_ = -1;
+  // The page that made the change shows it already; a page of another view
+  // of this controller would otherwise go on showing the old value.
+  if (echoView_ != nullptr) sendParamChanged(paramId, normalized, echoView_);
+  echoView_ = nullptr;
 }
 
 void NorveController::sendHello() {
@@ -328,7 +347,7 @@ void NorveController::sendHello() {
   helloSent_ = true;
 }
 
-void NorveController::sendParamChanged(uint32_t paramId, double normalized) {
+void NorveController::sendParamChanged(uint32_t paramId, double normalized, const void* exceptView) {
   if (paramId >= NORVE_PARAM_COUNT || !bridgeSink_) return;
   const norve_param_desc& row = NORVE_PARAMS[paramId];
   std::string text = "{\"type\":\"norve.paramChanged\",\"path\":";
@@ -338,7 +357,13 @@ void NorveController::sendParamChanged(uint32_t paramId, double normalized) {
   text += ",\"normalized\":";
   jsonAppendNumber(text, normalized);
   text += '}';
-  bridgeSink_(text);
+  if (exceptView != nullptr && !viewSinks_.empty()) {
+    sendToViews(text, exceptView);
+  } else {
+    // No view's senders: the sink is one a diagnostics tool installed, not
+    // the view's, so it hears of the change either way.
+    bridgeSink_(text);
+  }
 }
 
 void NorveController::publishLastLifecycle() {

@@ -210,8 +210,8 @@ tresult PLUGIN_API NorveController::setComponentState(IBStream* state) try {
     if (!chunk.paramPresent[i]) continue;
     const double value = clamp01(chunk.params[i]);
     if (EditController::setParamNormalized(i, value) != kResultTrue) continue;
-    if (echoParamId_ == static_cast<int32_t>(i) && echoValue_ == value) {
-      echoParamId_ = -1;
+    if (isPageEcho(i, value)) {
+      takePageEcho(i, value);
     } else {
       sendParamChanged(i, value);
     }
@@ -275,8 +275,8 @@ tresult PLUGIN_API NorveController::setParamNormalized(ParamID tag, ParamValue v
     // The list holds one program, so every value of its parameter selects it.
     applyFactoryPreset(0);
     if (componentHandler != nullptr) componentHandler->restartComponent(kParamValuesChanged);
-  } else if (echoParamId_ >= 0 && static_cast<ParamID>(echoParamId_) == tag && echoValue_ == value) {
-    echoParamId_ = -1;
+  } else if (isPageEcho(tag, value)) {
+    takePageEcho(tag, value);
   } else {
     sendParamChanged(tag, value);
   }

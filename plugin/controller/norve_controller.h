@@ -110,6 +110,7 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
 
   // BridgeHost
   void handleBridgeMessage(const char* data, size_t length) override;
+  void handleViewMessage(const void* view, const char* data, size_t length) override;
   void setBridgeSink(BridgeSink sink) override;
   void addViewSink(const void* view, BridgeSink sink) override;
   bool removeViewSink(const void* view) override;
@@ -140,7 +141,9 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   // Answers "norve.ready": identity, parameter values, factory presets, CC
   // map, last health report.
   void sendHello();
-  void sendParamChanged(uint32_t paramId, double normalized);
+  // "norve.paramChanged" to every page; with `exceptView`, to every
+  // attached view's page but that one.
+  void sendParamChanged(uint32_t paramId, double normalized, const void* exceptView = nullptr);
   void sendToUi(const std::string& text);
   void publishLastLifecycle();
   // The lifecycle log for code that drives the controller: record an event
@@ -151,8 +154,16 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   void emitLifecycle(DiagnosticLifecycleKind kind, long long atFrame = -1);
   void replayLifecycle();
   // The page has just set this parameter to this value; the change it
-  // causes is not echoed back to the page.
+  // causes is not echoed back to the page (and, for a view's page, goes to
+  // the other views' pages).
   void rememberPageEdit(int32_t paramId, double normalized);
+  // The change that matches the echo marker: the marker is spent, and the
+  // pages of the views other than the one that made it hear of the change.
+  void takePageEcho(uint32_t paramId, double normalized);
+  // Whether this change is the one the echo marker holds.
+  bool isPageEcho(uint32_t paramId, double normalized) const {
+    return echoParamId_ >= 0 && static_cast<uint32_t>(echoParamId_) == paramId && echoValue_ == normalized;
+  }
 
   // The processor's host facts, with the host identity the controller
   // captured itself: one lifecycle event for the first field that changed,
@@ -217,6 +228,8 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   REFCOUNT_METHODS(EditControllerEx1)
 
  private:
+  // The text to the senders of the attached views, all but `exceptView`.
+  void sendToViews(const std::string& text, const void* exceptView);
   // The transport fact to the page as "norve.transport" (a sink installed).
   void sendTransportToPage(const TransportFact& fact);
   // The dispatch of one parsed page message; `length` is the text's size.
@@ -248,6 +261,11 @@ class NorveController : public Steinberg::Vst::EditControllerEx1,
   std::vector<std::pair<const void*, BridgeSink>> viewSinks_;
   int32_t echoParamId_ = -1;
   double echoValue_ = -1.0;
+  // The view whose page set the echo marker; null for a page without a view
+  // (a sink installed with setBridgeSink).
+  const void* echoView_ = nullptr;
+  // The view whose page message is being handled, null outside one.
+  const void* messageView_ = nullptr;
 
   CcMap ccMap_;
   bool ccMapSet_ = false;

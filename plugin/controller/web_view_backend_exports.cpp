@@ -101,8 +101,10 @@ bool complete(const NorveWebViewBackendFunctions& t) {
 }
 
 // The installed table's backend; replaced whole, never changed in place.
+// The holder is never destroyed, so that a host may uninstall its table from
+// its own exit handlers.
 std::unique_ptr<TableBackend>& installed() {
-  static std::unique_ptr<TableBackend> backend;
+  static std::unique_ptr<TableBackend>& backend = *new std::unique_ptr<TableBackend>;
   return backend;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,12 +199,14 @@ std::unique_ptr<norve::WebView> norveCreateBridgedWebView(norve::BridgeHost* hos
   setup.userScript = pageScript();
   setup.messageHandlerName = kPageMessageHandlerName;
   setup.scheme = kUiScheme;
-  setup.onScriptMessage = [host](const ScriptMessage& message) {
+  // The view's key, known once the view is made; its messages are its own.
+  auto self = std::make_shared<const void*>(nullptr);
+  setup.onScriptMessage = [host, self](const ScriptMessage& message) {
     const char* data = nullptr;
     size_t length = 0;
     if (!pageMessageText(message, data, length)) return;
     try {
-      host->handleBridgeMessage(data, length);
+      host->handleViewMessage(*self, data, length);
     } catch (...) {
       // A page message never throws back into the web view.
     }
@@ -223,6 +226,7 @@ std::unique_ptr<norve::WebView> norveCreateBridgedWebView(norve::BridgeHost* hos
     return nullptr;
   }
   WebView* page = view.get();
+  *self = page;
   host->addViewSink(page, [page](const std::string& text) { deliverToPage(*page, text); });
   view->loadUrl(uiBundleUrl(folder));
   host->onEditorOpened();
@@ -244,11 +248,17 @@ void norveDetachBridgedWebView(std::unique_ptr<norve::WebView> webView, norve::B
 }
 
 extern "C" const char* norvePluginUiRootForDiagnostics(void) {
-  thread_local std::string root;
+  // Plain bytes, which have no destructor: a thread's strings die before the
+  // process's exit handlers run, and a host may still ask from those. The
+  // folder is a real path, which fits PATH_MAX.
+  thread_local char root[PATH_MAX];
+  root[0] = '\0';
   try {
-    root = norveUiRootForImageAddress(reinterpret_cast<const void*>(&norvePluginUiRootForDiagnostics));
+    const std::string found =
+        norveUiRootForImageAddress(reinterpret_cast<const void*>(&norvePluginUiRootForDiagnostics));
+    if (found.size() < sizeof root) std::memcpy(root, found.c_str(), found.size() + 1);
   } catch (...) {
-    root.clear();
+    root[0] = '\0';
   }
-  return root.c_str();
+  return root;
 }

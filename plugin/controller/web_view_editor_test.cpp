@@ -337,6 +337,51 @@ TEST_F(WebViewEditor, ClosingAViewLeavesNewerSinksInPlace) {
   ctl->setBridgeSink({});
 }
 
+TEST_F(WebViewEditor, AnEditInOneViewMovesTheOthersAndIsNotEchoedToItself) {
+  IPlugView* first = makeView();
+  IPlugView* second = makeView();
+  IPlugView* third = makeView();
+  for (IPlugView* v : {first, second, third}) ASSERT_EQ(v->attached(kParent, kEditorPlatformType), kResultTrue);
+  const PageLog& a = *backend.pages[0];
+  const PageLog& b = *backend.pages[1];
+  const PageLog& c = *backend.pages[2];
+  auto tiltChanges = [](const PageLog& page) {
+    std::vector<std::string> out;
+    for (const std::string& t : page.delivered())
+      if (t.find("\"type\":\"norve.paramChanged\",\"path\":\"plimb.tilt\"") != std::string::npos) out.push_back(t);
+    return out;
+  };
+
+  // A drag on the first page: one gesture to the host, every step to the
+  // other pages, nothing back to the page that dragged.
+  handler.calls.clear();
+  a.post("{\"type\":\"norve.beginEdit\",\"path\":\"plimb.tilt\"}");
+  a.post("{\"type\":\"norve.setParam\",\"path\":\"plimb.tilt\",\"value\":0.6}");
+  a.post("{\"type\":\"norve.setParam\",\"path\":\"plimb.tilt\",\"value\":0.75}");
+  a.post("{\"type\":\"norve.endEdit\",\"path\":\"plimb.tilt\"}");
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"begin 1", "perform 1 0.6", "perform 1 0.75", "end 1"}));
+  EXPECT_TRUE(tiltChanges(a).empty());
+  for (const PageLog* other : {&b, &c}) {
+    const std::vector<std::string> heard = tiltChanges(*other);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_NE(heard[1].find("\"value\":0.75,\"normalized\":0.75"), std::string::npos) << heard[1];
+  }
+
+  // The same from the second page, after the first one closed.
+  first->removed();
+  b.post("{\"type\":\"norve.setParam\",\"path\":\"plimb.tilt\",\"value\":0.1}");
+  EXPECT_EQ(tiltChanges(b).size(), 2u);
+  ASSERT_EQ(tiltChanges(c).size(), 3u);
+  EXPECT_NE(tiltChanges(c)[2].find("\"normalized\":0.1"), std::string::npos);
+  EXPECT_TRUE(tiltChanges(a).empty());
+
+  // A host change afterwards reaches every open page, the editing one too.
+  ctl->setParamNormalized(1, 0.3);
+  EXPECT_EQ(tiltChanges(b).size(), 3u);
+  EXPECT_EQ(tiltChanges(c).size(), 4u);
+  for (IPlugView* v : {first, second, third}) v->release();
+}
+
 TEST_F(WebViewEditor, AttachingAgainMakesAFreshPage) {
   IPlugView* view = makeView();
   ASSERT_EQ(view->attached(kParent, kEditorPlatformType), kResultTrue);

@@ -32,6 +32,49 @@ function sliderValue(path) {
 }
 const near = (a, b, eps = 1e-6) => Math.abs(a - b) <= eps;
 
+// Run in the page: what of the panels cannot be seen. Every panel holds its
+// content (nothing spills out of its box, text is not clipped); a list that
+// is taller than its box scrolls; every lifecycle number lies inside its
+// list's box, whatever its digits.
+function layoutProblems() {
+  const problems = [];
+  const name = (e) => e.id || (e.className && String(e.className)) || e.tagName;
+  const sideways = (r, box) => r.left < box.left - 0.5 || r.right > box.right + 0.5;
+  for (const panel of document.querySelectorAll("#main > .panel, #controls .group")) {
+    const box = panel.getBoundingClientRect();
+    if (panel.scrollWidth > panel.clientWidth) problems.push(`${name(panel)} is wider than its box`);
+    if (panel.scrollHeight > panel.clientHeight) problems.push(`${name(panel)} is taller than its box`);
+    for (const e of panel.querySelectorAll("*")) {
+      const r = e.getBoundingClientRect();
+      if (r.width === 0 && r.height === 0) continue;
+      if (sideways(r, box)) problems.push(`${name(e)} in ${name(panel)} reaches outside it`);
+      const s = getComputedStyle(e);
+      const scrolls = (o) => o === "auto" || o === "scroll";
+      if (e.scrollWidth > e.clientWidth + 1 && s.overflowX !== "visible" && !scrolls(s.overflowX))
+        problems.push(`${name(e)} in ${name(panel)} clips its text`);
+      if (e.scrollWidth > e.clientWidth + 1 && scrolls(s.overflowX)) problems.push(`${name(e)} scrolls sideways`);
+      if (e.scrollHeight > e.clientHeight + 1 && s.overflowY !== "visible" && !scrolls(s.overflowY))
+        problems.push(`${name(e)} in ${name(panel)} clips its rows`);
+    }
+  }
+  const list = document.getElementById("lifecycle-list");
+  const listBox = list.getBoundingClientRect();
+  const rows = [...list.children];
+  if (rows.length === 0) problems.push("no lifecycle rows");
+  for (const li of rows) {
+    const number = li.querySelector(".seq");
+    if (!number) {
+      problems.push(`lifecycle row ${li.value} has no number of its own`);
+      continue;
+    }
+    const r = number.getBoundingClientRect();
+    if (sideways(r, listBox) || number.scrollWidth > number.clientWidth)
+      problems.push(`lifecycle number ${number.textContent} is cut`);
+    if (number.textContent !== li.value + ".") problems.push(`lifecycle row ${li.value} shows ${number.textContent}`);
+  }
+  return problems;
+}
+
 describe("editor page", () => {
   let browser;
   let page;
@@ -58,6 +101,20 @@ describe("editor page", () => {
 
   async function handlerCalls() {
     return (await plugin.ask("handler", "handler")).calls;
+  }
+
+  // A mouse drag on a control from one value to another, over the
+  // values between.
+  async function drag(path, ...values) {
+    const r = await page.evaluate(`(() => { const b = ${slider(path)}.getBoundingClientRect();
+      return { x: b.left + b.width / 2, top: b.top, height: b.height }; })()`);
+    const at = (v) => r.top + (1 - v) * r.height;
+    const mouse = (type, v) =>
+      page.send("Input.dispatchMouseEvent", { type, x: r.x, y: at(v), button: "left", buttons: type === "mouseReleased" ? 0 : 1, clickCount: 1 });
+    await mouse("mousePressed", values[0]);
+    for (const v of values.slice(1)) await mouse("mouseMoved", v);
+    await mouse("mouseReleased", values[values.length - 1]);
+    await page.waitFor(`${slider(path)}.classList.contains("editing") === false`, "the gesture's end");
   }
 
   async function screenshot(name) {
@@ -110,16 +167,7 @@ describe("editor page", () => {
     plugin.command("clearhandler");
     await plugin.sync();
     const mark = plugin.log.length;
-    const r = await page.evaluate(`(() => { const b = ${slider("plimb.tilt")}.getBoundingClientRect();
-      return { x: b.left + b.width / 2, top: b.top, height: b.height }; })()`);
-    const at = (v) => r.top + (1 - v) * r.height;
-    const mouse = (type, v) =>
-      page.send("Input.dispatchMouseEvent", { type, x: r.x, y: at(v), button: "left", buttons: type === "mouseReleased" ? 0 : 1, clickCount: 1 });
-    await mouse("mousePressed", 0.5);
-    await mouse("mouseMoved", 0.6);
-    await mouse("mouseMoved", 0.75);
-    await mouse("mouseReleased", 0.75);
-    await page.waitFor(`${slider("plimb.tilt")}.classList.contains("editing") === false`, "the gesture's end");
+    await drag("plimb.tilt", 0.5, 0.6, 0.75);
     await plugin.sync();
 
     const calls = (await handlerCalls()).filter((c) => new RegExp(` ${TILT}( |$)`).test(c));
@@ -131,6 +179,35 @@ describe("editor page", () => {
     assert.ok(near(await page.evaluate(sliderValue("plimb.tilt")), 0.75, 1e-3));
     const echoes = plugin.delivered(mark).filter((m) => m.type === "norve.paramChanged" && m.path === "plimb.tilt");
     assert.deepEqual(echoes, [], "the page's own edit is not sent back");
+  });
+
+  test("a second view of the controller follows a drag on the page, and the page follows it", async () => {
+    const bias = (messages) => messages.filter((m) => m.type === "norve.paramChanged" && m.path === "plimb.bias");
+    const opened = await plugin.ask("open2 900 620", "opened");
+    assert.equal(opened.attached, 0, "the second view attaches");
+    plugin.command(`post2 ${JSON.stringify({ type: "norve.ready" })}`);
+    await plugin.sync();
+
+    let mark = plugin.log.length;
+    await drag("plimb.bias", 0.5, 0.65, 0.8);
+    await plugin.sync();
+    const heard = bias(plugin.delivered(mark, 2));
+    assert.ok(heard.length >= 1, "the second view hears the drag");
+    assert.ok(near(heard[heard.length - 1].normalized, await page.evaluate(sliderValue("plimb.bias"))), JSON.stringify(heard));
+    assert.deepEqual(bias(plugin.delivered(mark)), [], "no echo to the page that dragged");
+
+    // An edit made in the second view moves the page's control; the second
+    // view hears nothing back.
+    mark = plugin.log.length;
+    plugin.command("clearhandler");
+    for (const m of [{ type: "norve.beginEdit", path: "plimb.bias" }, { type: "norve.setParam", path: "plimb.bias", value: 0.2 },
+                     { type: "norve.endEdit", path: "plimb.bias" }])
+      plugin.command(`post2 ${JSON.stringify(m)}`);
+    await page.waitFor(`${sliderValue("plimb.bias")} === 0.2`, "the second view's edit");
+    await plugin.sync();
+    assert.deepEqual(await handlerCalls(), ["begin 5", "perform 5 0.2", "end 5"]);
+    assert.deepEqual(bias(plugin.delivered(mark, 2)), []);
+    await plugin.ask("close2", "closed");
   });
 
   test("keys make gestures too", async () => {
@@ -253,6 +330,37 @@ describe("editor page", () => {
       await screenshot(name);
     }
     await plugin.ask("resize 900 620", "resized");
+  });
+
+  test("nothing is cut off from the smallest size to the largest", async () => {
+    // A long session's sequence numbers, as the controller sends them.
+    await page.evaluate(`window.norveHost._deliver({ type: "norve.lifecycle", dropped: 0, events: [
+      { seq: 123456, kind: "tempoChanged", detail: { tempo: 120, previous: 90 } }, { seq: 99999, kind: "editorOpened" }] })`);
+    // The smallest, the first and the largest size, and both sides of the
+    // step to the three-column layout.
+    for (const [w, h] of [[440, 360], [900, 620], [1299, 800], [1300, 800], [1500, 1000]]) {
+      await plugin.ask(`resize ${w} ${h}`, "resized");
+      await plugin.sync();
+      await page.waitFor(`innerWidth === ${w} && innerHeight === ${h}`, `the ${w}x${h} frame`);
+      const problems = await page.evaluate(`(${layoutProblems})()`);
+      assert.deepEqual(problems, [], `${w}x${h}`);
+      await screenshot(`editor-${w}x${h}-long-lifecycle.png`);
+    }
+    // At the first size the host's and the lifecycle's panels show whole
+    // without scrolling.
+    await plugin.ask("resize 900 620", "resized");
+    await plugin.sync();
+    await page.waitFor(`innerWidth === 900 && innerHeight === 620`, "the 900x620 frame");
+    const shown = await page.evaluate(`(() => {
+      const main = document.getElementById("main");
+      main.scrollTop = 0;
+      const view = main.getBoundingClientRect();
+      return ["host-panel", "lifecycle-panel"].filter((id) => {
+        const r = document.getElementById(id).getBoundingClientRect();
+        return r.top >= view.top && r.bottom <= view.bottom;
+      });
+    })()`);
+    assert.deepEqual(shown, ["host-panel", "lifecycle-panel"]);
   });
 
   test("a body that is not a string is ignored and closing tears the page down once", async () => {

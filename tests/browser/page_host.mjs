@@ -75,18 +75,20 @@ export class PluginPage {
   }
 
   // The JSON texts the plug-in delivered to the page, parsed, from the log
-  // index `from` on.
-  delivered(from = 0) {
+  // index `from` on; `view` 2 is the host's second view of the controller
+  // (its web view is only the log, no browser page).
+  delivered(from = 0, view = 1) {
     const head = "window.norveHost && window.norveHost._deliver(";
     return this.log
       .slice(from)
-      .filter((m) => m.op === "eval" && m.script.startsWith(head))
+      .filter((m) => m.op === "eval" && (m.view === 2 ? 2 : 1) === view && m.script.startsWith(head))
       .map((m) => JSON.parse(m.script.slice(head.length, -2)));
   }
 
   receive(m) {
     this.log.push(m);
-    switch (m.op) {
+    // The second view's web view is this log alone.
+    switch (m.view === 2 ? "" : m.op) {
       // What the plug-in asks of its web view happens in the order asked.
       case "make":
         this.inOrder(() => this.setUpPage(m));
