@@ -130,8 +130,9 @@ class LinuxWebView : public WebView {
     helper_.flush();
     if (handleWindow()) wakeSoon();
     if (!ready_ && helper_.running() && Clock::now() - startedAt_ > readyLimit_) {
+      const auto ms = readyLimit_.count();
       helper_.fail("the editor helper did not show its window within " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(readyLimit_).count()) + " s");
+                   (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
     }
   }
 

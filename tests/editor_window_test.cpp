@@ -346,10 +346,11 @@ TEST_F(EditorWindow, AHelperLostToASendIsOneEditorErrorAndNoHandlerIsLeft) {
   std::vector<pid_t> helpers = helperProcesses();
   ASSERT_EQ(helpers.size(), 1u);
   ::kill(helpers[0], SIGKILL);
-  // Dead before the run loop runs again: the next thing the view does is
-  // send to it, for host automation.
-  for (int i = 0; i < 500 && !helperProcesses().empty(); ++i) ::usleep(10000);
-  ASSERT_TRUE(helperProcesses().empty());
+  // Gone, every thread of it and its end of the socket with them, before the
+  // run loop runs again (left for the view to reap): the next thing the view
+  // does is send to it, for host automation.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(helpers[0]), &info, WEXITED | WNOWAIT), 0);
   ASSERT_EQ(session->controller->edit()->setParamNormalized(0, 0.7), kResultOk);
   ASSERT_EQ(session->controller->edit()->setParamNormalized(1, 0.3), kResultOk);
   EXPECT_TRUE(frame.runUntil([&] { return frame.eventHandlerCount() == 0 && frame.timerCount() == 0; }, 5s))
@@ -359,7 +360,7 @@ TEST_F(EditorWindow, AHelperLostToASendIsOneEditorErrorAndNoHandlerIsLeft) {
   size_t errors = 0;
   for (size_t at = log.find("editorError"); at != std::string::npos; at = log.find("editorError", at + 1)) ++errors;
   EXPECT_EQ(errors, 1u) << log;
-  EXPECT_NE(log.find("the editor helper"), std::string::npos) << log;
+  EXPECT_NE(log.find("the editor helper closed its channel"), std::string::npos) << log;
 
   EXPECT_EQ(view->removed(), kResultOk);
   ASSERT_EQ(view->attached(window->parentHandle(), "X11EmbedWindowID"), kResultTrue);

@@ -16,6 +16,7 @@
 #include <X11/Xlib.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -164,8 +165,15 @@ void open(const norve::WebViewOpen& o) {
 
 void resize(const norve::WebViewSize& s) {
   if (g.view == nullptr) return;
-  gtk_widget_set_size_request(GTK_WIDGET(g.view), static_cast<gint>(s.width), static_cast<gint>(s.height));
-  gtk_window_resize(GTK_WINDOW(g.plug), static_cast<gint>(s.width), static_cast<gint>(s.height));
+  const gint width = static_cast<gint>(s.width), height = static_cast<gint>(s.height);
+  // The plug-in has sized our window already (it embeds us); the page takes
+  // exactly that size, smaller as well as larger.
+  gtk_widget_set_size_request(GTK_WIDGET(g.view), width, height);
+  gtk_window_resize(GTK_WINDOW(g.plug), width, height);
+  GtkRequisition minimum{}, natural{};
+  gtk_widget_get_preferred_size(g.plug, &minimum, &natural);
+  GtkAllocation box{0, 0, width, height};
+  gtk_widget_size_allocate(g.plug, &box);
 }
 
 // False when the frame is not what its kind promises.
@@ -239,6 +247,9 @@ int main(int argc, char** argv) {
     return 64;
   }
   g.fd = fd;
+  // The channel is ours alone: the web engine's own processes must not
+  // inherit it (they would keep it open after we are gone).
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   // Shared-buffer rendering needs a GPU the embedding display may not have.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   // A plug-in that goes away must not kill us with SIGPIPE mid-write; the
