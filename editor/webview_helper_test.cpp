@@ -48,7 +48,9 @@ class WebViewHelper : public ::testing::Test {
     if (server->display().empty()) GTEST_SKIP() << "no X display and no Xvfb to start one";
     x = TestDisplay::open(server->display());
     ASSERT_NE(x, nullptr) << server->display();
-    parent = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 900, 620, 0, 0, 0);
+    // Beside the screen, not on it: the editor's window tests read the
+    // screen's top left corner and point at it.
+    parent = XCreateSimpleWindow(x, DefaultRootWindow(x), DisplayWidth(x, DefaultScreen(x)), 0, 900, 620, 0, 0, 0);
     XMapWindow(x, parent);
     XSync(x, False);
   }
@@ -383,9 +385,9 @@ class LinuxWebViewInParent : public WebViewHelper {
   }
 
   // Sizes of the plug-in's window in the parent and of the helper's in it.
-  std::string windowSizes() {
+  std::string windowSizes(Window top = 0) {
     std::string out;
-    Window w = parent;
+    Window w = top != 0 ? top : parent;
     for (int level = 0; level < 2; ++level) {
       Window root = 0, up = 0, *children = nullptr;
       unsigned count = 0;
@@ -492,6 +494,25 @@ TEST_F(LinuxWebViewInParent, EverySizeReachesTheWindowsAndThePageBothWays) {
         std::chrono::seconds(10)))
         << seen;
   }
+
+  // A host that moves the view's window into a window of its own: that
+  // window's size is followed from then on.
+  Window root = 0, up = 0, *children = nullptr;
+  unsigned count = 0;
+  ASSERT_NE(XQueryTree(x, parent, &root, &up, &children, &count), 0);
+  ASSERT_EQ(count, 1u);
+  const Window ours = children[0];
+  XFree(children);
+  const Window holder = XCreateSimpleWindow(x, parent, 0, 0, 640, 480, 0, 0, 0);
+  XMapWindow(x, holder);
+  XReparentWindow(x, ours, holder, 0, 0);
+  XSync(x, False);
+  pump([] { return false; }, std::chrono::milliseconds(200));
+  XResizeWindow(x, holder, 720, 540);
+  XSync(x, False);
+  std::string sizes;
+  EXPECT_TRUE(pump([&] { return (sizes = windowSizes(holder)) == "720x540 720x540"; }, std::chrono::seconds(10)))
+      << sizes;
 }
 
 TEST_F(LinuxWebViewInParent, ALostHelperIsReportedOnceAndKeepsTheRunLoopWaking) {

@@ -1,5 +1,6 @@
 #include "xembed_window.h"
 
+#include <time.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@ namespace {
 // _XEMBED_INFO: protocol version and flags.
 constexpr uint32_t kXEmbedVersion = 0;
 constexpr uint32_t kXEmbedMapped = 1u << 0;
+constexpr int kConnectTries = 3;
 
 uint16_t dimension(int v) { return static_cast<uint16_t>(std::clamp(v, 1, 32767)); }
 
@@ -25,9 +27,20 @@ bool XEmbedWindow::open(uint32_t parent, int width, int height, std::string& err
     error = "no host window for the editor";
     return false;
   }
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  if (c == nullptr || xcb_connection_has_error(c) != 0) {
-    if (c != nullptr) xcb_disconnect(c);
+  // A busy server may refuse a connection it cannot take at once; a few
+  // short tries, so the host's thread waits a moment at most.
+  xcb_connection_t* c = nullptr;
+  for (int tries = 0; tries < kConnectTries; ++tries) {
+    if (tries > 0) {
+      timespec pause{0, 20 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
+    c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c) == 0) break;
+    xcb_disconnect(c);
+    c = nullptr;
+  }
+  if (c == nullptr) {
     const char* name = std::getenv("DISPLAY");
     error = std::string("cannot open the display ") + (name != nullptr ? name : "(no DISPLAY)") +
             " for the editor window";
@@ -35,7 +48,6 @@ bool XEmbedWindow::open(uint32_t parent, int width, int height, std::string& err
   }
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   xcb_intern_atom_cookie_t atomCookie = xcb_intern_atom(c, 0, 12, "_XEMBED_INFO");
-  xcb_get_geometry_cookie_t parentCookie = xcb_get_geometry(c, parent);
 
   const uint32_t id = xcb_generate_id(c);
   width_ = std::max(1, width);
@@ -50,36 +62,27 @@ bool XEmbedWindow::open(uint32_t parent, int width, int height, std::string& err
       XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
 
   xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, atomCookie, nullptr);
-  xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, parentCookie, nullptr);
   xcb_generic_error_t* failed = xcb_request_check(c, created);
-  if (atom == nullptr || geometry == nullptr || failed != nullptr) {
-    error = geometry == nullptr || failed != nullptr ? "the host's editor window does not exist"
-                                                     : "the display refused the editor window";
+  if (atom == nullptr || failed != nullptr) {
+    error = failed != nullptr ? "the host's editor window does not exist" : "the display refused the editor window";
     std::free(atom);
-    std::free(geometry);
     std::free(failed);
     xcb_disconnect(c);
     return false;
   }
   connection_ = c;
-  parent_ = parent;
   window_ = id;
   xembedInfo_ = atom->atom;
-  parentWidth_ = geometry->width;
-  parentHeight_ = geometry->height;
   std::free(atom);
-  std::free(geometry);
 
   // Not mapped: the embedder maps us once it has taken us in.
   const uint32_t info[] = {kXEmbedVersion, 0};
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, xembedInfo_, xembedInfo_, 32, 2, info);
   // The parent's size changes reach us too, for hosts that resize their
-  // window without telling the view. Other clients' selections are theirs.
-  const uint32_t parentEvents[] = {XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-  xcb_change_window_attributes(c, parent_, XCB_CW_EVENT_MASK, parentEvents);
-  // One round trip more: when `attached` returns, the server has the window
-  // with its property, whoever asks for it next.
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  // window without telling the view. Its geometry is one round trip more,
+  // after which the server has the window with its property, whoever asks
+  // for it next.
+  followParent(parent);
   return true;
 }
 
@@ -135,6 +138,18 @@ void XEmbedWindow::sizeChildren() {
   std::free(tree);
 }
 
+void XEmbedWindow::followParent(uint32_t parent) {
+  // Our own event selection on it; other clients' are theirs.
+  parent_ = parent;
+  const uint32_t parentEvents[] = {XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+  xcb_change_window_attributes(connection_, parent_, XCB_CW_EVENT_MASK, parentEvents);
+  if (xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, parent_), nullptr)) {
+    parentWidth_ = g->width;
+    parentHeight_ = g->height;
+    std::free(g);
+  }
+}
+
 void XEmbedWindow::show() {
   if (connection_ == nullptr) return;
   const uint32_t info[] = {kXEmbedVersion, kXEmbedMapped};
@@ -178,7 +193,11 @@ bool XEmbedWindow::handleEvents(size_t limit, int& width, int& height, bool& mor
       }
       case XCB_REPARENT_NOTIFY: {
         const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
-        if (e->parent == window_) newChild = true;
+        if (e->window == window_ && e->parent != parent_) {
+          followParent(e->parent);  // the host moved us into a window of its own
+        } else if (e->parent == window_) {
+          newChild = true;
+        }
         break;
       }
       default:

@@ -59,6 +59,8 @@ class XEmbedWindow {
 
  private:
   void sizeChildren();
+  // From now on the size of `parent` is the one followed.
+  void followParent(uint32_t parent);
 
   xcb_connection_t* connection_ = nullptr;
   uint32_t parent_ = 0;
