@@ -401,7 +401,8 @@ class LinuxWebViewInParent : public WebViewHelper {
     return out;
   }
 
-  // A stand-in helper: a shell script whose body follows the shebang.
+  // A stand-in helper: a shell script whose body follows the shebang. (One
+  // that lingers must leave the test's output, which ctest waits on.)
   std::string fakeHelper(const std::string& body) {
     char path[] = "/tmp/plimb-fake-helper-XXXXXX";
     int sfd = ::mkstemp(path);
@@ -538,10 +539,12 @@ TEST_F(LinuxWebViewInParent, ALostHelperIsReportedOnceAndKeepsTheRunLoopWaking) 
          view->evaluateScript("window.size();");
        },
        "the editor helper closed its channel"},
-      {"never says it is ready", [&] { return fakeHelper("exec sleep 30\n"); }, std::chrono::milliseconds(300),
+      {"never says it is ready", [&] { return fakeHelper("exec cat <&3 >/dev/null 2>&1\n"); },
+       std::chrono::milliseconds(300),
        [&] { pump([] { return false; }, std::chrono::milliseconds(600)); },
        "the editor helper did not show its window within 300 ms"},
-      {"stops reading", [&] { return fakeHelper("exec sleep 30\n"); }, LinuxWebViewBackend::kReadyLimit,
+      {"stops reading", [&] { return fakeHelper("exec >/dev/null 2>&1\nwhile kill -0 $PPID; do sleep 0.2; done\n"); },
+       LinuxWebViewBackend::kReadyLimit,
        [&] {
          const std::string script(1024 * 1024, ' ');
          for (int i = 0; i < 80; ++i) view->evaluateScript(script);
@@ -585,7 +588,7 @@ TEST_F(LinuxWebViewInParent, ABurstOfRequestsIsAnsweredAFewFramesPerCall) {
   ASSERT_EQ(::write(bfd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
   ::close(bfd);
   files.push_back(path);
-  view = make(fakeHelper("cat '" + std::string(path) + "' >&3\nexec sleep 30\n"));
+  view = make(fakeHelper("cat '" + std::string(path) + "' >&3\nexec cat <&3 >/dev/null 2>&1\n"));
   ASSERT_TRUE(view->addToParent(reinterpret_cast<void*>(parent)));
   ASSERT_TRUE(pump([&] { return served == kRequests; })) << served << " answered";
   EXPECT_LE(mostServed, static_cast<int>(LinuxWebViewBackend::kFramesPerEvent));

@@ -143,7 +143,8 @@ void XEmbedWindow::followParent(uint32_t parent) {
   parent_ = parent;
   const uint32_t parentEvents[] = {XCB_EVENT_MASK_STRUCTURE_NOTIFY};
   xcb_change_window_attributes(connection_, parent_, XCB_CW_EVENT_MASK, parentEvents);
-  if (xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, parent_), nullptr)) {
+  xcb_get_geometry_cookie_t cookie = xcb_get_geometry(connection_, parent_);
+  if (xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(connection_, cookie, nullptr)) {
     parentWidth_ = g->width;
     parentHeight_ = g->height;
     std::free(g);

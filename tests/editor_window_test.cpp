@@ -317,7 +317,8 @@ TEST_F(EditorWindow, ShrinksAndGrowsWithTheHostAndFollowsItsWindow) {
       ASSERT_EQ(frame.resizeView(view, &r), kResultOk);
     }
     std::string sizes;
-    EXPECT_TRUE(frame.runUntil([&] { return allOf(sizes = window->descendantSizes(kWindowsOfTheView), want); }, 10s)) << sizes;
+    EXPECT_TRUE(frame.runUntil([&] { return allOf(sizes = window->descendantSizes(kWindowsOfTheView), want); }, 10s))
+        << sizes;
   }
 }
 
