@@ -1,7 +1,6 @@
 // The web-view helper program on its own, as the plug-in drives it: a private
 // X server (Xvfb), a parent window standing in for the host's, and the framed
 // socket. The page is served by the test through resource answers.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -23,6 +22,7 @@
 
 #include "linux_web_view.h"
 #include "webview_frames.h"
+#include "webview_helper_children.h"
 #include "webview_helper_process.h"
 #include "x_test_display.h"
 
@@ -415,33 +415,6 @@ class LinuxWebViewInParent : public WebViewHelper {
     return path;
   }
 
-  // The live helper programs this test program started.
-  static std::vector<pid_t> helperChildren() {
-    std::vector<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return found;
-    while (dirent* e = ::readdir(proc)) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (pid <= 0) continue;
-      char line[512] = {};
-      FILE* f = std::fopen(("/proc/" + std::string(e->d_name) + "/stat").c_str(), "r");
-      if (f == nullptr) continue;
-      const size_t n = std::fread(line, 1, sizeof line - 1, f);
-      std::fclose(f);
-      const std::string stat(line, n);
-      const size_t open = stat.find('('), close = stat.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      char state = 0;
-      int ppid = 0;
-      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-      if (stat.substr(open + 1, close - open - 1) == "plimb-webview" && ppid == ::getpid() && state != 'Z') {
-        found.push_back(pid);
-      }
-    }
-    ::closedir(proc);
-    return found;
-  }
-
   bool anyReadable() {
     std::vector<pollfd> fds;
     for (int fd : view->eventFds()) fds.push_back({fd, POLLIN, 0});
@@ -529,7 +502,7 @@ TEST_F(LinuxWebViewInParent, ALostHelperIsReportedOnceAndKeepsTheRunLoopWaking) 
        LinuxWebViewBackend::kReadyLimit,
        [&] {
          ASSERT_TRUE(pump([&] { return !messages.empty(); }));
-         const std::vector<pid_t> helpers = helperChildren();
+         const std::vector<pid_t> helpers = liveHelperChildren();
          ASSERT_EQ(helpers.size(), 1u);
          ::kill(helpers[0], SIGKILL);
          // Until every thread of it has gone and its end of the socket with

@@ -1,7 +1,6 @@
 // The editor as a Linux host shows it: the host's X11 window, a plug frame
 // with a run loop, the view attached with "X11EmbedWindowID", the page shown
 // by the bundle's helper program, and real pointer input (xdotool) on it.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "pluginterfaces/gui/iplugview.h"
 #include "test_host_controller.h"
 #include "test_host_editor.h"
+#include "webview_helper_children.h"
 #include "x_test_display.h"
 
 namespace plimb::bundletest {
@@ -36,28 +35,8 @@ constexpr uint32_t kSliderTrack = 0x141210;
 constexpr uint32_t kConnectedBadge = 0x2f5d33;
 constexpr int kWindowsOfTheView = 2;
 
-// The helper processes this test program started (children named plimb-webview).
-std::vector<pid_t> helperProcesses() {
-  std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* e = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = line.substr(open + 1, close - open - 1);
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (comm == "plimb-webview" && ppid == ::getpid() && state != 'Z') found.push_back(pid);
-  }
-  ::closedir(proc);
-  return found;
-}
+// The helper processes this test program started.
+std::vector<pid_t> helperProcesses() { return norve::liveHelperChildren(); }
 
 bool xdotool(const std::string& args) {
   return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
