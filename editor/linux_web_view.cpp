@@ -66,6 +66,9 @@ class LinuxWebView : public WebView {
       return false;
     }
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    startedAt_ = Clock::now();
+    ready_ = false;
+    lost_ = false;
     if (wake_ < 0 || !helper_.start(helperPath_, events(), error)) {
       lostReason_ = wake_ < 0 ? "cannot make the editor's wake-up descriptor" : error;
       removeFromParent();
@@ -84,9 +87,6 @@ class LinuxWebView : public WebView {
     }
     for (const std::string& script : early_) helper_.send(WebViewFrameKind::kEvaluate, script);
     early_.clear();
-    startedAt_ = Clock::now();
-    ready_ = false;
-    lost_ = false;
     return true;
   }
 

@@ -1,6 +1,7 @@
 // The web-view helper: a small program the plug-in starts when a Linux host
 // opens the editor. It shows the page in a WebKitGTK view embedded (XEmbed)
-// into the host's window and carries everything else over the framed socket
+// into the window the plug-in made in the host's window (the window it is
+// given to open in) and carries everything else over the framed socket
 // it is given: page messages go to the plug-in, resource requests are
 // answered by the plug-in (which alone decides what may be served), scripts
 // and size changes come back. It keeps no state of the plug-in's own.
@@ -149,16 +150,17 @@ void open(const norve::WebViewOpen& o) {
   gtk_widget_set_size_request(GTK_WIDGET(g.view), static_cast<gint>(o.width), static_cast<gint>(o.height));
   gtk_container_add(GTK_CONTAINER(g.plug), GTK_WIDGET(g.view));
   gtk_widget_show_all(g.plug);
-  // An XEmbed socket would map the plug; a host's plain window never does,
-  // so the helper maps its own window inside it.
+  // An XEmbed socket would map the plug; the plug-in's plain window never
+  // does, so the helper maps its own window inside it (the plug-in sizes it
+  // and shows its own window once told we are ready).
   if (GdkWindow* own = gtk_widget_get_window(g.plug)) {
     Display* x = gdk_x11_display_get_xdisplay(gdk_window_get_display(own));
     XMapWindow(x, gdk_x11_window_get_xid(own));
     XFlush(x);
   }
-  // The plug's window is made as a child of the host's window, so once it is
-  // shown it stands embedded (host windows are not XEmbed sockets and never
-  // send the embedding notice).
+  // The plug's window is made as a child of the window it was given, so once
+  // it is shown it stands embedded (that window is no XEmbed socket and never
+  // sends the embedding notice).
   send(WebViewFrameKind::kReady, {});
   webkit_web_view_load_uri(g.view, o.url.c_str());
 }
