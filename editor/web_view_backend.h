@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace norve {
 
@@ -73,10 +74,14 @@ class WebView {
   virtual void removeScriptMessageHandler(const std::string& name) = 0;
 
   // A web view that lives outside the host's process (on Linux, a helper
-  // program; its backend needs the host's run loop): the descriptor that run
-  // loop must watch for it (-1: none), the work to do when that is readable and on the view's timer,
-  // and whether the view was lost (its process ended), with the reason.
-  virtual int eventFd() const { return -1; }
+  // program; its backend needs the host's run loop): the descriptors that
+  // run loop must watch for it (none: nothing to watch), the work to do when
+  // any of them is readable and on the view's timer, and whether the view
+  // was lost (its process ended or broke off, it never became ready), with
+  // the reason. One call of onEvent does a bounded amount of work (a few
+  // milliseconds at most); what it leaves keeps a descriptor readable. A
+  // view that was lost keeps a descriptor readable until it is destroyed.
+  virtual std::vector<int> eventFds() const { return {}; }
   virtual void onEvent() {}
   virtual void onIdle() {}
   virtual bool lost(std::string& reason) const {
@@ -93,7 +98,7 @@ class WebViewBackend {
   virtual ~WebViewBackend() = default;
   // Null when the platform cannot make one.
   virtual std::unique_ptr<WebView> makeWebView(WebViewSetup setup) = 0;
-  // Its web views live on the host's run loop (see WebView::eventFd), so a
+  // Its web views live on the host's run loop (see WebView::eventFds), so a
   // host that offers none cannot show them.
   virtual bool needsRunLoop() const { return false; }
 };

@@ -85,6 +85,7 @@ bool WebViewHelperProcess::start(const std::string& program, Events events, std:
   }
   ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
   fd_ = sv[0];
+  failed_ = false;
   pid_ = pid;
   events_ = std::move(events);
   reader_ = WebViewFrameReader();
@@ -94,7 +95,7 @@ bool WebViewHelperProcess::start(const std::string& program, Events events, std:
 }
 
 bool WebViewHelperProcess::send(WebViewFrameKind kind, const std::string& payload) {
-  if (fd_ < 0) return false;
+  if (!running()) return false;
   if (queuedStart_ > 0 && queuedStart_ == queued_.size()) {
     queued_.clear();
     queuedStart_ = 0;
@@ -105,7 +106,7 @@ bool WebViewHelperProcess::send(WebViewFrameKind kind, const std::string& payloa
 }
 
 void WebViewHelperProcess::flush() {
-  while (fd_ >= 0 && queuedStart_ < queued_.size()) {
+  while (running() && queuedStart_ < queued_.size()) {
     ssize_t n = ::send(fd_, queued_.data() + queuedStart_, queued_.size() - queuedStart_,
                        MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -117,7 +118,7 @@ void WebViewHelperProcess::flush() {
     fail("the editor helper closed its channel");
     return;
   }
-  if (fd_ >= 0 && queued_.size() - queuedStart_ > kMaxQueued) {
+  if (running() && queued_.size() - queuedStart_ > kMaxQueued) {
     fail("the editor helper stopped reading");
     return;
   }
@@ -127,30 +128,32 @@ void WebViewHelperProcess::flush() {
   }
 }
 
-void WebViewHelperProcess::onReadable() {
-  char buffer[65536];
+bool WebViewHelperProcess::onReadable(size_t maxFrames) {
   bool ended = false;
-  while (fd_ >= 0) {
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) {
-      reader_.feed(buffer, static_cast<size_t>(n));
-      if (static_cast<size_t>(n) < sizeof buffer) break;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    ended = true;  // end of stream or a broken socket
-    break;
-  }
+  size_t handled = 0;
   WebViewFrameKind kind{};
   std::string payload;
-  while (fd_ >= 0) {
+  while (running() && handled < maxFrames) {
     auto result = reader_.next(kind, payload);
-    if (result == WebViewFrameReader::Result::kNeedMore) break;
+    if (result == WebViewFrameReader::Result::kNeedMore) {
+      // Only now is more read, so what waits stays in the socket (which
+      // keeps a level-triggered run loop waking us) rather than here.
+      char buffer[65536];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        reader_.feed(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      ended = true;  // end of stream or a broken socket
+      break;
+    }
     if (result == WebViewFrameReader::Result::kMalformed) {
       fail("the editor helper sent a malformed frame");
-      return;
+      return false;
     }
+    ++handled;
     switch (kind) {
       case WebViewFrameKind::kReady:
         if (events_.ready) events_.ready();
@@ -162,37 +165,52 @@ void WebViewHelperProcess::onReadable() {
         WebViewRequest request;
         if (!decodeWebViewRequest(payload, request)) {
           fail("the editor helper sent a malformed frame");
-          return;
+          return false;
         }
         if (events_.request) events_.request(request.id, request.uri);
         break;
       }
       case WebViewFrameKind::kFailure:
         fail("editor helper: " + payload);
-        return;
+        return false;
       default:
         fail("the editor helper sent a malformed frame");
-        return;
+        return false;
     }
   }
-  if (ended && fd_ >= 0) fail("the editor helper ended");
+  if (ended && running()) fail("the editor helper ended");
+  return running() && handled >= maxFrames;
 }
 
 void WebViewHelperProcess::fail(const std::string& reason) {
+  if (!running()) return;
+  failed_ = true;
+  // The other handlers stay (one of them may be running now); none is
+  // called again.
   auto failed = std::move(events_.failed);
-  stop();
+  events_.failed = nullptr;
+  queued_.clear();
+  queuedStart_ = 0;
+  // Shut down, not closed: the descriptor stays the run loop's to
+  // unregister, and reads as readable until then.
+  ::shutdown(fd_, SHUT_RDWR);
+  if (pid_ > 0) {
+    reapLater(pid_);
+    pid_ = -1;
+  }
   if (failed) failed(reason);
 }
 
 void WebViewHelperProcess::stop() {
-  if (fd_ >= 0) {
+  if (fd_ >= 0 && !failed_) {
     // Best effort: a helper that does not read still sees the socket close.
     std::string quit;
     appendWebViewFrame(quit, WebViewFrameKind::kQuit, {});
     (void)::send(fd_, quit.data(), quit.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(fd_);
-    fd_ = -1;
   }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  failed_ = false;
   if (pid_ > 0) {
     reapLater(pid_);
     pid_ = -1;

@@ -31,20 +31,29 @@ class WebViewHelperProcess {
 
   // Starts `program`; false with `error` set when it cannot be started.
   bool start(const std::string& program, Events events, std::string& error);
-  bool running() const { return fd_ >= 0; }
-  // The socket to watch for input (-1 when not running).
+  // Started and not failed: frames go through.
+  bool running() const { return fd_ >= 0 && !failed_; }
+  // The socket to watch for input, from `start` until `stop` (-1 outside).
+  // After a failure it stays open, shut down, and so reads as readable: a run
+  // loop watching it wakes its owner, who unregisters it before `stop`
+  // closes it (so the host never watches a closed or reused descriptor).
   int fd() const { return fd_; }
   pid_t pid() const { return pid_; }
 
   // Queues one frame and writes what the socket takes now. A frame over the
   // size limit is refused (false); so is everything once the helper is gone.
+  // A write the socket refuses, or a queue over kMaxQueued, reports `failed`.
   bool send(WebViewFrameKind kind, const std::string& payload);
   // Writes queued bytes the socket can take now (call on a timer).
   void flush();
-  // Reads what has arrived and reports whole frames. A malformed frame, a
-  // frame the plug-in never expects, or the end of the stream reports
-  // `failed` once and stops the helper.
-  void onReadable();
+  // Reads what has arrived and reports up to `maxFrames` whole frames,
+  // reading from the socket only when no whole frame is buffered. True when
+  // it stopped at `maxFrames` (more may be waiting: call again soon). A
+  // malformed frame, a frame the plug-in never expects, or the end of the
+  // stream reports `failed` once.
+  bool onReadable(size_t maxFrames = static_cast<size_t>(-1));
+  // Reports `failed` with `reason` (once), as for a broken channel.
+  void fail(const std::string& reason);
   // Asks the helper to quit and closes the socket; a reaper ends it after a
   // short grace if it has not gone and collects its exit status. Never waits.
   void stop();
@@ -54,9 +63,8 @@ class WebViewHelperProcess {
   static constexpr size_t kMaxQueued = 64u * 1024u * 1024u;
 
  private:
-  void fail(const std::string& reason);
-
   int fd_ = -1;
+  bool failed_ = false;
   pid_t pid_ = -1;
   Events events_;
   WebViewFrameReader reader_;

@@ -11,13 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <functional>
-#include <vector>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "linux_web_view.h"
 #include "webview_frames.h"
+#include "webview_helper_children.h"
 #include "webview_helper_process.h"
 #include "x_test_display.h"
 
@@ -43,7 +48,9 @@ class WebViewHelper : public ::testing::Test {
     if (server->display().empty()) GTEST_SKIP() << "no X display and no Xvfb to start one";
     x = TestDisplay::open(server->display());
     ASSERT_NE(x, nullptr) << server->display();
-    parent = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 900, 620, 0, 0, 0);
+    // Beside the screen, not on it: the editor's window tests read the
+    // screen's top left corner and point at it.
+    parent = XCreateSimpleWindow(x, DefaultRootWindow(x), DisplayWidth(x, DefaultScreen(x)), 0, 900, 620, 0, 0, 0);
     XMapWindow(x, parent);
     XSync(x, False);
   }
@@ -305,6 +312,265 @@ TEST_F(WebViewHelperChannel, AFrameOverTheLimitIsRefusedOnBothSides) {
   EXPECT_EQ(failures, std::vector<std::string>{"the editor helper sent a malformed frame"});
   EXPECT_TRUE(processGone(pid));
   ::unlink(script);
+}
+
+// The whole Linux web view as the editor drives it: the plug-in's window in
+// the parent, the helper embedded in it, the host's run loop played here.
+class LinuxWebViewInParent : public WebViewHelper {
+ protected:
+  void SetUp() override {
+    WebViewHelper::SetUp();
+    if (x == nullptr) return;
+    XResizeWindow(x, parent, 1500, 1000);
+    XSync(x, False);
+  }
+
+  void TearDown() override {
+    view.reset();
+    for (const std::string& f : files) ::unlink(f.c_str());
+    WebViewHelper::TearDown();
+  }
+
+  std::unique_ptr<WebView> make(const std::string& helperPath,
+                                std::chrono::milliseconds readyLimit = LinuxWebViewBackend::kReadyLimit) {
+    LinuxWebViewBackend backend(helperPath, readyLimit);
+    WebViewSetup setup;
+    setup.width = 900;
+    setup.height = 620;
+    setup.messageHandlerName = "norve";
+    setup.scheme = "norve-ui";
+    setup.userScript =
+        "window.norveHost = { postMessage: function (m) {"
+        " window.webkit.messageHandlers.norve.postMessage(JSON.stringify(m)); } };";
+    setup.onScriptMessage = [this](const ScriptMessage& m) { messages.push_back(m.text); };
+    setup.onSchemeRequest = [this](const std::string& url) {
+      ++served;
+      SchemeResponse r;
+      if (url.find("/index.html") == std::string::npos) {
+        r.errorCode = -1100;
+        return r;
+      }
+      r.mimeType = "text/html";
+      r.body = sizedPage;
+      return r;
+    };
+    std::unique_ptr<WebView> v = backend.makeWebView(std::move(setup));
+    v->loadUrl("norve-ui://bundle-0123456789abcdef/index.html");
+    return v;
+  }
+
+  // The host's run loop: the view's descriptors and its 33 ms timer, until
+  // `done` or the time is up. Records the longest onEvent and the most
+  // requests one answered.
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = Clock::now() + limit;
+    auto idle = Clock::now();
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      std::vector<pollfd> fds;
+      for (int fd : view->eventFds()) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 10) > 0) {
+        const int before = served;
+        const auto start = Clock::now();
+        view->onEvent();
+        longest = std::max(longest, Clock::now() - start);
+        mostServed = std::max(mostServed, served - before);
+      }
+      if (Clock::now() - idle >= std::chrono::milliseconds(33)) {
+        view->onIdle();
+        idle = Clock::now();
+      }
+    }
+    return true;
+  }
+
+  // Sizes of the plug-in's window in the parent and of the helper's in it.
+  std::string windowSizes(Window top = 0) {
+    std::string out;
+    Window w = top != 0 ? top : parent;
+    for (int level = 0; level < 2; ++level) {
+      Window root = 0, up = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(x, w, &root, &up, &children, &count) == 0 || count == 0) break;
+      w = children[0];
+      XFree(children);
+      XWindowAttributes a{};
+      XGetWindowAttributes(x, w, &a);
+      out += (level > 0 ? " " : "") + std::to_string(a.width) + "x" + std::to_string(a.height);
+    }
+    return out;
+  }
+
+  // A stand-in helper: a shell script whose body follows the shebang. (One
+  // that lingers must leave the test's output, which ctest waits on.)
+  std::string fakeHelper(const std::string& body) {
+    char path[] = "/tmp/plimb-fake-helper-XXXXXX";
+    int sfd = ::mkstemp(path);
+    EXPECT_GE(sfd, 0);
+    const std::string text = "#!/bin/sh\n" + body;
+    EXPECT_EQ(::write(sfd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::fchmod(sfd, 0700);
+    ::close(sfd);
+    files.push_back(path);
+    return path;
+  }
+
+  bool anyReadable() {
+    std::vector<pollfd> fds;
+    for (int fd : view->eventFds()) fds.push_back({fd, POLLIN, 0});
+    return !fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0;
+  }
+
+  std::unique_ptr<WebView> view;
+  std::vector<std::string> messages;
+  std::vector<std::string> files;
+  int served = 0;
+  int mostServed = 0;
+  Clock::duration longest{};
+  std::string sizedPage =
+      "<!doctype html><style>html,body{margin:0}</style><script>"
+      "window.norveHost.postMessage({type: 'norve.hello'});"
+      "window.size = function () { window.norveHost.postMessage("
+      "{type: 'size', text: innerWidth + 'x' + innerHeight}); };</script>";
+};
+
+TEST_F(LinuxWebViewInParent, EverySizeReachesTheWindowsAndThePageBothWays) {
+  view = make(PLIMB_WEBVIEW_HELPER);
+  ASSERT_TRUE(view->addToParent(reinterpret_cast<void*>(parent)));
+  ASSERT_TRUE(pump([&] { return !messages.empty(); })) << "the page never loaded";
+  struct Step {
+    int width, height;
+    bool byTheParent;  // the host resizes its window and does not tell the view
+  };
+  const Step steps[] = {{1200, 900, false}, {500, 400, false}, {900, 620, false}, {1300, 850, true}, {640, 480, true}};
+  for (const Step& step : steps) {
+    const std::string want = std::to_string(step.width) + "x" + std::to_string(step.height);
+    SCOPED_TRACE(want + (step.byTheParent ? " by the parent" : " by setFrameSize"));
+    if (step.byTheParent) {
+      XResizeWindow(x, parent, static_cast<unsigned>(step.width), static_cast<unsigned>(step.height));
+      XSync(x, False);
+    } else {
+      view->setFrameSize(step.width, step.height);
+    }
+    std::string sizes;
+    EXPECT_TRUE(pump([&] { return (sizes = windowSizes()) == want + " " + want; }, std::chrono::seconds(10)))
+        << sizes;
+    // The page's viewport follows once the helper has laid it out again.
+    std::string seen;
+    EXPECT_TRUE(pump(
+        [&] {
+          messages.clear();
+          view->evaluateScript("window.size();");
+          pump([&] { return !messages.empty(); }, std::chrono::milliseconds(500));
+          if (!messages.empty()) seen = messages.back();
+          return seen == "{\"type\":\"size\",\"text\":\"" + want + "\"}";
+        },
+        std::chrono::seconds(10)))
+        << seen;
+  }
+
+  // A host that moves the view's window into a window of its own: that
+  // window's size is followed from then on.
+  Window root = 0, up = 0, *children = nullptr;
+  unsigned count = 0;
+  ASSERT_NE(XQueryTree(x, parent, &root, &up, &children, &count), 0);
+  ASSERT_EQ(count, 1u);
+  const Window ours = children[0];
+  XFree(children);
+  const Window holder = XCreateSimpleWindow(x, parent, 0, 0, 640, 480, 0, 0, 0);
+  XMapWindow(x, holder);
+  XReparentWindow(x, ours, holder, 0, 0);
+  XSync(x, False);
+  pump([] { return false; }, std::chrono::milliseconds(200));
+  XResizeWindow(x, holder, 720, 540);
+  XSync(x, False);
+  std::string sizes;
+  EXPECT_TRUE(pump([&] { return (sizes = windowSizes(holder)) == "720x540 720x540"; }, std::chrono::seconds(10)))
+      << sizes;
+}
+
+TEST_F(LinuxWebViewInParent, ALostHelperIsReportedOnceAndKeepsTheRunLoopWaking) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> helper;  // the program
+    std::chrono::milliseconds readyLimit;
+    std::function<void()> loseIt;  // what the plug-in does next
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"killed, then a script is sent", [] { return std::string(PLIMB_WEBVIEW_HELPER); },
+       LinuxWebViewBackend::kReadyLimit,
+       [&] {
+         ASSERT_TRUE(pump([&] { return !messages.empty(); }));
+         const std::vector<pid_t> helpers = liveHelperChildren();
+         ASSERT_EQ(helpers.size(), 1u);
+         ::kill(helpers[0], SIGKILL);
+         // Until every thread of it has gone and its end of the socket with
+         // them (left for the view to reap).
+         siginfo_t info{};
+         ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(helpers[0]), &info, WEXITED | WNOWAIT), 0);
+         view->evaluateScript("window.size();");
+       },
+       "the editor helper closed its channel"},
+      {"never says it is ready", [&] { return fakeHelper("exec cat <&3 >/dev/null 2>&1\n"); },
+       std::chrono::milliseconds(300),
+       [&] { pump([] { return false; }, std::chrono::milliseconds(600)); },
+       "the editor helper did not show its window within 300 ms"},
+      {"stops reading", [&] { return fakeHelper("exec >/dev/null 2>&1\nwhile kill -0 $PPID; do sleep 0.2; done\n"); },
+       LinuxWebViewBackend::kReadyLimit,
+       [&] {
+         const std::string script(1024 * 1024, ' ');
+         for (int i = 0; i < 80; ++i) view->evaluateScript(script);
+       },
+       "the editor helper stopped reading"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    messages.clear();
+    view = make(c.helper(), c.readyLimit);
+    ASSERT_TRUE(view->addToParent(reinterpret_cast<void*>(parent)));
+    c.loseIt();
+    std::string reason;
+    ASSERT_TRUE(view->lost(reason));
+    EXPECT_EQ(reason, c.reason);
+    // The run loop is woken to hear of it, and nothing later changes it.
+    EXPECT_TRUE(anyReadable());
+    view->evaluateScript("window.size();");
+    view->onEvent();
+    view->onIdle();
+    ASSERT_TRUE(view->lost(reason));
+    EXPECT_EQ(reason, c.reason);
+    view.reset();
+  }
+}
+
+TEST_F(LinuxWebViewInParent, ABurstOfRequestsIsAnsweredAFewFramesPerCall) {
+  // A helper that says it is ready and then asks for 10 000 resources at
+  // once, as a page can.
+  std::string burst;
+  ASSERT_TRUE(appendWebViewFrame(burst, WebViewFrameKind::kReady, ""));
+  constexpr int kRequests = 10000;
+  for (int i = 1; i <= kRequests; ++i) {
+    const std::string uri = "norve-ui://bundle-0123456789abcdef/missing-" + std::to_string(i) + ".png";
+    ASSERT_TRUE(appendWebViewFrame(burst, WebViewFrameKind::kRequest,
+                                   encodeWebViewRequest({static_cast<uint32_t>(i), uri})));
+  }
+  char path[] = "/tmp/plimb-burst-XXXXXX";
+  const int bfd = ::mkstemp(path);
+  ASSERT_GE(bfd, 0);
+  ASSERT_EQ(::write(bfd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+  ::close(bfd);
+  files.push_back(path);
+  view = make(fakeHelper("cat '" + std::string(path) + "' >&3\nexec cat <&3 >/dev/null 2>&1\n"));
+  ASSERT_TRUE(view->addToParent(reinterpret_cast<void*>(parent)));
+  ASSERT_TRUE(pump([&] { return served == kRequests; })) << served << " answered";
+  EXPECT_LE(mostServed, static_cast<int>(LinuxWebViewBackend::kFramesPerEvent));
+  const double ms = std::chrono::duration<double, std::milli>(longest).count();
+  std::printf("longest run-loop call for a burst of %d requests: %.2f ms (at most %d answered per call)\n",
+              kRequests, ms, mostServed);
+  RecordProperty("longest_call_ms", std::to_string(ms));
+  std::string reason;
+  EXPECT_FALSE(view->lost(reason)) << reason;
 }
 
 TEST(WebViewHelperPath, IsTheProgramBesideTheLibraryThatHoldsTheAddress) {

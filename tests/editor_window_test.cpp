@@ -1,7 +1,6 @@
 // The editor as a Linux host shows it: the host's X11 window, a plug frame
 // with a run loop, the view attached with "X11EmbedWindowID", the page shown
 // by the bundle's helper program, and real pointer input (xdotool) on it.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "pluginterfaces/gui/iplugview.h"
 #include "test_host_controller.h"
 #include "test_host_editor.h"
+#include "webview_helper_children.h"
 #include "x_test_display.h"
 
 namespace plimb::bundletest {
@@ -34,32 +33,24 @@ using testhost::Session;
 // the controller's hello has reached it.
 constexpr uint32_t kSliderTrack = 0x141210;
 constexpr uint32_t kConnectedBadge = 0x2f5d33;
+constexpr int kWindowsOfTheView = 2;
 
-// The helper processes this test program started (children named plimb-webview).
-std::vector<pid_t> helperProcesses() {
-  std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* e = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = line.substr(open + 1, close - open - 1);
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (comm == "plimb-webview" && ppid == ::getpid() && state != 'Z') found.push_back(pid);
-  }
-  ::closedir(proc);
-  return found;
-}
+// The helper processes this test program started.
+std::vector<pid_t> helperProcesses() { return norve::liveHelperChildren(); }
 
 bool xdotool(const std::string& args) {
   return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Whether the windows from the host's down to the helper's (at least two:
+// the plug-in's own and the helper's inside it) all have the size `want`.
+bool allOf(const std::string& sizes, const std::string& want) {
+  int count = 0;
+  for (size_t at = 0; at < sizes.size(); at += want.size() + 1, ++count) {
+    if (sizes.compare(at, want.size(), want) != 0) return false;
+    if (at + want.size() < sizes.size() && sizes[at + want.size()] != ' ') return false;
+  }
+  return count >= kWindowsOfTheView;
 }
 
 std::string artifactPath(const std::string& name) {
@@ -266,6 +257,94 @@ TEST_F(EditorWindow, AHelperThatDiesIsAnEditorErrorAndTheViewOpensAgain) {
   EXPECT_EQ(view->removed(), kResultOk);
   ASSERT_EQ(view->attached(window->parentHandle(), "X11EmbedWindowID"), kResultTrue);
   EXPECT_TRUE(frame.runUntil([] { return helperProcesses().size() == 1; }, 5s));
+}
+
+TEST_F(EditorWindow, AStrictXEmbedHostFindsTheWindowWhenAttachedReturnsEveryTime) {
+  view = session->controller->edit()->createView("editor");
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(view->setFrame(&frame), kResultOk);
+  for (int attach = 1; attach <= 20; ++attach) {
+    SCOPED_TRACE("attach " + std::to_string(attach));
+    window->watchChildren();
+    ASSERT_EQ(view->attached(window->parentHandle(), "X11EmbedWindowID"), kResultTrue);
+    std::string why;
+    ASSERT_TRUE(window->embedStrictly(900, 620, why)) << why;
+    if (!waitForHello(frame)) {
+      window->screenshot(artifactPath("strict-without-hello"));
+      FAIL() << "the page never showed (see " << artifactPath("strict-without-hello") << ")";
+    }
+    ASSERT_EQ(view->removed(), kResultOk);
+    EXPECT_EQ(frame.eventHandlerCount(), 0u);
+    ASSERT_TRUE(frame.runUntil([&] { return window->childCount() == 0; }, 5s)) << "the window was left behind";
+  }
+}
+
+TEST_F(EditorWindow, ShrinksAndGrowsWithTheHostAndFollowsItsWindow) {
+  window->resize(1500, 1000);
+  open(frame);
+  struct Step {
+    int width, height;
+    bool throughOnSize;  // false: the host resizes its window and does not tell the view
+  };
+  const Step steps[] = {{1200, 900, true}, {500, 400, true}, {900, 620, true}, {1300, 850, false}, {700, 500, false}};
+  for (const Step& step : steps) {
+    const std::string want = std::to_string(step.width) + "x" + std::to_string(step.height);
+    SCOPED_TRACE(want + (step.throughOnSize ? " by onSize" : " by the host's window"));
+    window->resize(step.width, step.height);
+    if (step.throughOnSize) {
+      ViewRect r(0, 0, step.width, step.height);
+      ASSERT_EQ(frame.resizeView(view, &r), kResultOk);
+    }
+    std::string sizes;
+    EXPECT_TRUE(frame.runUntil([&] { return allOf(sizes = window->descendantSizes(kWindowsOfTheView), want); }, 10s))
+        << sizes;
+  }
+}
+
+// The real window at the smallest, the first and the largest size, for
+// looking at.
+TEST_F(EditorWindow, ScreenshotsAtTheLimitsAndTheFirstSize) {
+  window->resize(1500, 1000);
+  open(frame);
+  const int sizes[][2] = {{440, 360}, {900, 620}, {1500, 1000}};
+  for (const auto& s : sizes) {
+    const std::string want = std::to_string(s[0]) + "x" + std::to_string(s[1]);
+    window->resize(s[0], s[1]);
+    ViewRect r(0, 0, s[0], s[1]);
+    ASSERT_EQ(frame.resizeView(view, &r), kResultOk);
+    ASSERT_TRUE(frame.runUntil([&] { return allOf(window->descendantSizes(kWindowsOfTheView), want); }, 10s))
+        << window->descendantSizes(kWindowsOfTheView);
+    // The page lays itself out again at the new size before it is shot.
+    frame.runFor(700ms);
+    EXPECT_TRUE(shows(kConnectedBadge, 10)) << want;
+    EXPECT_TRUE(window->screenshot(artifactPath("window-" + want)));
+  }
+}
+
+TEST_F(EditorWindow, AHelperLostToASendIsOneEditorErrorAndNoHandlerIsLeft) {
+  open(frame);
+  std::vector<pid_t> helpers = helperProcesses();
+  ASSERT_EQ(helpers.size(), 1u);
+  ::kill(helpers[0], SIGKILL);
+  // Gone, every thread of it and its end of the socket with them, before the
+  // run loop runs again (left for the view to reap): the next thing the view
+  // does is send to it, for host automation.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(helpers[0]), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(session->controller->edit()->setParamNormalized(0, 0.7), kResultOk);
+  ASSERT_EQ(session->controller->edit()->setParamNormalized(1, 0.3), kResultOk);
+  EXPECT_TRUE(frame.runUntil([&] { return frame.eventHandlerCount() == 0 && frame.timerCount() == 0; }, 5s))
+      << frame.eventHandlerCount() << " handlers, " << frame.timerCount() << " timers left";
+  frame.runFor(100ms);
+  const std::string log = lifecycleLog();
+  size_t errors = 0;
+  for (size_t at = log.find("editorError"); at != std::string::npos; at = log.find("editorError", at + 1)) ++errors;
+  EXPECT_EQ(errors, 1u) << log;
+  EXPECT_NE(log.find("the editor helper closed its channel"), std::string::npos) << log;
+
+  EXPECT_EQ(view->removed(), kResultOk);
+  ASSERT_EQ(view->attached(window->parentHandle(), "X11EmbedWindowID"), kResultTrue);
+  EXPECT_TRUE(waitForHello(frame));
 }
 
 TEST_F(EditorWindow, AHostWithoutARunLoopGetsAnEditorErrorAndNoWindow) {

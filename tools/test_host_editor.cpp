@@ -179,11 +179,78 @@ void HostWindow::childSize(int& width, int& height) const {
   }
 }
 
+std::string HostWindow::descendantSizes(int levels) const {
+  std::string out;
+  if (!ok()) return out;
+  Display* d = static_cast<Display*>(display_);
+  for (Window w = firstChild(d, window_); w != 0 && levels-- > 0; w = firstChild(d, w)) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d, w, &a) == 0) break;
+    if (!out.empty()) out += ' ';
+    out += std::to_string(a.width) + "x" + std::to_string(a.height);
+  }
+  return out;
+}
+
 void HostWindow::resize(int width, int height) {
   if (!ok()) return;
   Display* d = static_cast<Display*>(display_);
   XResizeWindow(d, window_, static_cast<unsigned>(width), static_cast<unsigned>(height));
   XSync(d, False);
+}
+
+void HostWindow::watchChildren() {
+  if (!ok()) return;
+  Display* d = static_cast<Display*>(display_);
+  XSelectInput(d, window_, SubstructureNotifyMask);
+  XSync(d, True);  // nothing from before counts
+}
+
+bool HostWindow::embedStrictly(int width, int height, std::string& why) {
+  if (!ok()) {
+    why = "no host window";
+    return false;
+  }
+  Display* d = static_cast<Display*>(display_);
+  XSync(d, False);
+  XEvent created{};
+  if (!XCheckTypedWindowEvent(d, window_, CreateNotify, &created)) {
+    why = "no child window was created by the time attached returned";
+    return false;
+  }
+  const Window child = created.xcreatewindow.window;
+  const Atom info = XInternAtom(d, "_XEMBED_INFO", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int got = XGetWindowProperty(d, child, info, 0, 2, False, info, &type, &format, &count, &after, &data);
+  if (got != Success || type != info || format != 32 || count < 2 || data == nullptr) {
+    if (data != nullptr) XFree(data);
+    why = "the child window has no _XEMBED_INFO";
+    return false;
+  }
+  const long flags = reinterpret_cast<long*>(data)[1];
+  XFree(data);
+  if ((flags & 1) != 0) {
+    why = "the child window's _XEMBED_INFO already says XEMBED_MAPPED";
+    return false;
+  }
+  XEvent notify{};
+  notify.xclient.type = ClientMessage;
+  notify.xclient.window = child;
+  notify.xclient.message_type = XInternAtom(d, "_XEMBED", False);
+  notify.xclient.format = 32;
+  notify.xclient.data.l[0] = CurrentTime;
+  notify.xclient.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
+  notify.xclient.data.l[3] = static_cast<long>(window_);
+  notify.xclient.data.l[4] = 0;  // protocol version
+  XSendEvent(d, child, False, NoEventMask, &notify);
+  XMapWindow(d, child);
+  XResizeWindow(d, child, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSelectInput(d, window_, NoEventMask);
+  XSync(d, True);
+  return true;
 }
 
 HostWindow::Pixels HostWindow::capture() const {

@@ -76,7 +76,19 @@ class HostWindow {
   // first (0 x 0 when there is none).
   int childCount() const;
   void childSize(int& width, int& height) const;
+  // The sizes of the first child, its first child and so on, `levels` deep
+  // at most, as "WxH WxH ..." (the plug-in's window and what it embeds).
+  std::string descendantSizes(int levels) const;
   void resize(int width, int height);
+
+  // Embedding as a strict XEmbed host does it, in two steps. Before the
+  // view's `attached`: watch for children. Right after `attached` returns:
+  // take the child whose creation was reported, read its _XEMBED_INFO at
+  // once, and give up (false, with `why`) when there is none or it already
+  // asks to be mapped; otherwise send XEMBED_EMBEDDED_NOTIFY, map the child
+  // and size it to `width` x `height`.
+  void watchChildren();
+  bool embedStrictly(int width, int height, std::string& why);
 
   // The window's pixels as shown (children included), 0xRRGGBB row by row.
   struct Pixels {

@@ -1,6 +1,7 @@
 // The web-view helper: a small program the plug-in starts when a Linux host
 // opens the editor. It shows the page in a WebKitGTK view embedded (XEmbed)
-// into the host's window and carries everything else over the framed socket
+// into the window the plug-in made in the host's window (the window it is
+// given to open in) and carries everything else over the framed socket
 // it is given: page messages go to the plug-in, resource requests are
 // answered by the plug-in (which alone decides what may be served), scripts
 // and size changes come back. It keeps no state of the plug-in's own.
@@ -16,6 +17,7 @@
 #include <X11/Xlib.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -148,24 +150,32 @@ void open(const norve::WebViewOpen& o) {
   gtk_widget_set_size_request(GTK_WIDGET(g.view), static_cast<gint>(o.width), static_cast<gint>(o.height));
   gtk_container_add(GTK_CONTAINER(g.plug), GTK_WIDGET(g.view));
   gtk_widget_show_all(g.plug);
-  // An XEmbed socket would map the plug; a host's plain window never does,
-  // so the helper maps its own window inside it.
+  // An XEmbed socket would map the plug; the plug-in's plain window never
+  // does, so the helper maps its own window inside it (the plug-in sizes it
+  // and shows its own window once told we are ready).
   if (GdkWindow* own = gtk_widget_get_window(g.plug)) {
     Display* x = gdk_x11_display_get_xdisplay(gdk_window_get_display(own));
     XMapWindow(x, gdk_x11_window_get_xid(own));
     XFlush(x);
   }
-  // The plug's window is made as a child of the host's window, so once it is
-  // shown it stands embedded (host windows are not XEmbed sockets and never
-  // send the embedding notice).
+  // The plug's window is made as a child of the window it was given, so once
+  // it is shown it stands embedded (that window is no XEmbed socket and never
+  // sends the embedding notice).
   send(WebViewFrameKind::kReady, {});
   webkit_web_view_load_uri(g.view, o.url.c_str());
 }
 
 void resize(const norve::WebViewSize& s) {
   if (g.view == nullptr) return;
-  gtk_widget_set_size_request(GTK_WIDGET(g.view), static_cast<gint>(s.width), static_cast<gint>(s.height));
-  gtk_window_resize(GTK_WINDOW(g.plug), static_cast<gint>(s.width), static_cast<gint>(s.height));
+  const gint width = static_cast<gint>(s.width), height = static_cast<gint>(s.height);
+  // The plug-in has sized our window already (it embeds us); the page takes
+  // exactly that size, smaller as well as larger.
+  gtk_widget_set_size_request(GTK_WIDGET(g.view), width, height);
+  gtk_window_resize(GTK_WINDOW(g.plug), width, height);
+  GtkRequisition minimum{}, natural{};
+  gtk_widget_get_preferred_size(g.plug, &minimum, &natural);
+  GtkAllocation box{0, 0, width, height};
+  gtk_widget_size_allocate(g.plug, &box);
 }
 
 // False when the frame is not what its kind promises.
@@ -239,6 +249,9 @@ int main(int argc, char** argv) {
     return 64;
   }
   g.fd = fd;
+  // The channel is ours alone: the web engine's own processes must not
+  // inherit it (they would keep it open after we are gone).
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   // Shared-buffer rendering needs a GPU the embedding display may not have.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   // A plug-in that goes away must not kill us with SIGPIPE mid-write; the

@@ -1,8 +1,9 @@
 // On Linux the host's run loop (offered through the plug frame) is the only
 // place the editor may do main-thread work between the host's calls: the web
-// view's helper channel, the controller's cadence clock and the view's own
-// 1/30 s clock are all descriptors it watches, and the helper channel's
-// queued output is written on its timer.
+// view's descriptors (its helper channel, its window's display connection),
+// the controller's cadence clock and the view's own 1/30 s clock are all
+// descriptors it watches, and the helper channel's queued output is written
+// on its timer.
 #pragma once
 
 #include <functional>

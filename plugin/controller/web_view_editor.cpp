@@ -81,11 +81,17 @@ class WebViewPlugView : public CPluginView {
     timer_ = norveStartCadenceClock(&WebViewPlugView::tick, controller_, kViewCadenceSeconds);
     if (runLoop_.bound()) {
       // Both clocks belong to this (the main) thread; one pump runs whichever is due.
-      runLoop_.watch(webView_->eventFd(), [this] { onWebViewEvent(); });
+      for (int fd : webView_->eventFds()) {
+        runLoop_.watch(fd, [this] {
+          if (webView_) webView_->onEvent();
+          reportLoss();
+        });
+      }
       runLoop_.watch(norveCadenceClockFd(timer_), [] { norveRunDueCadenceTicks(); });
       runLoop_.watch(norveCadenceClockFd(controller_->cadenceClockHandle()), [] { norveRunDueCadenceTicks(); });
       runLoop_.every(kRunLoopIdleMilliseconds, [this] {
         if (webView_) webView_->onIdle();
+        reportLoss();
       });
     }
     return CPluginView::attached(parent, type);
@@ -115,11 +121,11 @@ class WebViewPlugView : public CPluginView {
  private:
   static void tick(void* controller) { static_cast<NorveController*>(controller)->tickCadence(); }
 
-  // The helper's channel has input. A helper that ended is an editor error;
-  // the view then stands detached and the host may attach it again.
-  void onWebViewEvent() {
-    if (!webView_) return;
-    webView_->onEvent();
+  // A web view that was lost (its helper ended, broke off or never became
+  // ready; found while sending to it as well as while reading) is one
+  // editor error; the view then stands detached, its handlers off the run
+  // loop, and the host may attach it again.
+  void reportLoss() {
     std::string reason;
     if (webView_ && webView_->lost(reason)) {
       controller_->onEditorError(reason.c_str());

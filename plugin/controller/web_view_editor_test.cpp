@@ -39,6 +39,7 @@ struct PageLog {
   std::string removedHandler;
   bool inParent = false;
   bool destroyed = false;
+  std::string lostReason;  // set: the view was lost
 
   // The JSON texts delivered by the sender, without the script around them.
   std::vector<std::string> delivered() const {
@@ -73,6 +74,11 @@ class FakeWebView : public WebView {
     log_->height = height;
   }
   void removeScriptMessageHandler(const std::string& name) override { log_->removedHandler = name; }
+  std::vector<int> eventFds() const override { return {0}; }
+  bool lost(std::string& reason) const override {
+    reason = log_->lostReason;
+    return !reason.empty();
+  }
 
  private:
   std::shared_ptr<PageLog> log_;
@@ -82,6 +88,8 @@ class FakeBackend : public WebViewBackend {
  public:
   std::vector<std::shared_ptr<PageLog>> pages;
   bool refuse = false;
+  bool runLoop = false;
+  bool needsRunLoop() const override { return runLoop; }
   std::unique_ptr<WebView> makeWebView(WebViewSetup setup) override {
     if (refuse) return nullptr;
     auto log = std::make_shared<PageLog>();
@@ -94,6 +102,47 @@ class FakeBackend : public WebViewBackend {
 };
 
 void* const kParent = reinterpret_cast<void*>(0x1234);
+
+// A plug frame with a run loop that only keeps what is registered, so the
+// test calls the handlers itself.
+class RunLoopFrame : public IPlugFrame, public Linux::IRunLoop {
+ public:
+  virtual ~RunLoopFrame() = default;
+  std::vector<IPtr<Linux::IEventHandler>> handlers;
+  std::vector<IPtr<Linux::ITimerHandler>> timers;
+
+  tresult PLUGIN_API resizeView(IPlugView*, ViewRect*) override { return kResultOk; }
+  tresult PLUGIN_API registerEventHandler(Linux::IEventHandler* h, Linux::FileDescriptor) override {
+    handlers.push_back(h);
+    return kResultOk;
+  }
+  tresult PLUGIN_API unregisterEventHandler(Linux::IEventHandler* h) override {
+    std::erase_if(handlers, [&](const auto& p) { return p.get() == h; });
+    return kResultOk;
+  }
+  tresult PLUGIN_API registerTimer(Linux::ITimerHandler* h, Linux::TimerInterval) override {
+    timers.push_back(h);
+    return kResultOk;
+  }
+  tresult PLUGIN_API unregisterTimer(Linux::ITimerHandler* h) override {
+    std::erase_if(timers, [&](const auto& p) { return p.get() == h; });
+    return kResultOk;
+  }
+  tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
+    if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid)) {
+      *obj = static_cast<Linux::IRunLoop*>(this);
+      return kResultOk;
+    }
+    if (FUnknownPrivate::iidEqual(iid, IPlugFrame::iid) || FUnknownPrivate::iidEqual(iid, FUnknown::iid)) {
+      *obj = static_cast<IPlugFrame*>(this);
+      return kResultOk;
+    }
+    *obj = nullptr;
+    return kNoInterface;
+  }
+  uint32 PLUGIN_API addRef() override { return 1; }
+  uint32 PLUGIN_API release() override { return 1; }
+};
 
 class WebViewEditor : public ::testing::Test {
  protected:
@@ -300,6 +349,44 @@ TEST_F(WebViewEditor, RemovingAndThenDestroyingClosesOnce) {
 
   view->release();
   EXPECT_EQ(countOf("editorClosed"), 1);
+}
+
+TEST_F(WebViewEditor, ALostWebViewIsOneEditorErrorWhicheverRunLoopCallFindsIt) {
+  backend.runLoop = true;
+  for (const bool byTimer : {true, false}) {
+    SCOPED_TRACE(byTimer ? "found on the timer" : "found on its descriptor");
+    RunLoopFrame frame;
+    IPlugView* view = makeView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->setFrame(&frame), kResultOk);
+    ASSERT_EQ(view->attached(kParent, kEditorPlatformType), kResultTrue);
+    ASSERT_EQ(frame.timers.size(), 1u);
+    ASSERT_EQ(frame.handlers.size(), 3u);  // the web view's and the two cadence clocks'
+    const int errorsBefore = countOf("editorError");
+    PageLog& page = *backend.pages.back();
+    page.lostReason = "the editor helper did not show its window within 15 s";
+    // The host may still hold the handlers and call them once more.
+    IPtr<Linux::ITimerHandler> timer = frame.timers[0];
+    IPtr<Linux::IEventHandler> handler = frame.handlers[0];
+    if (byTimer) {
+      timer->onTimer();
+    } else {
+      handler->onFDIsSet(0);
+    }
+    EXPECT_EQ(countOf("editorError"), errorsBefore + 1);
+    EXPECT_EQ(lastError(), page.lostReason);
+    EXPECT_TRUE(frame.handlers.empty());
+    EXPECT_TRUE(frame.timers.empty());
+    EXPECT_TRUE(page.destroyed);
+    timer->onTimer();
+    handler->onFDIsSet(0);
+    EXPECT_EQ(countOf("editorError"), errorsBefore + 1);
+    // Attachable again.
+    ASSERT_EQ(view->attached(kParent, kEditorPlatformType), kResultTrue);
+    EXPECT_EQ(frame.handlers.size(), 3u);
+    view->removed();
+    view->release();
+  }
 }
 
 TEST_F(WebViewEditor, ClosingAViewLeavesNewerSinksInPlace) {
