@@ -2,48 +2,164 @@
 // statics must outlive every call a host can still make. Each case runs
 // plimb-exit-host (tests/exit_host_main.cpp), which returns from main with
 // processor, controller and an attached editor view still open, and checks
-// that the process ends with status 0 and no signal.
+// that the process ends with status 0 and no signal. With the bundle's own
+// web view shown in an X11 window, every helper process it started must end
+// too once the host is gone.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "x_test_display.h"
 
 extern char** environ;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 struct Ending {
   bool exited = false;
   int status = -1;
   int signal = 0;
+  std::vector<pid_t> helpers;  // the "helper <pid>" lines it printed
 };
 
 Ending runExitHost(const char* mode) {
   Ending e;
+  char out[] = "/tmp/plimb-exit-host-XXXXXX";
+  const int outFd = ::mkstemp(out);
+  if (outFd < 0) return e;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
   const char* argv[] = {PLIMB_EXIT_HOST, mode, nullptr};
   pid_t pid = 0;
-  if (posix_spawn(&pid, PLIMB_EXIT_HOST, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return e;
+  const int spawned =
+      posix_spawn(&pid, PLIMB_EXIT_HOST, &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outFd);
   int raw = 0;
-  if (waitpid(pid, &raw, 0) != pid) return e;
-  if (WIFEXITED(raw)) {
-    e.exited = true;
-    e.status = WEXITSTATUS(raw);
-  } else if (WIFSIGNALED(raw)) {
-    e.signal = WTERMSIG(raw);
+  if (spawned == 0 && waitpid(pid, &raw, 0) == pid) {
+    if (WIFEXITED(raw)) {
+      e.exited = true;
+      e.status = WEXITSTATUS(raw);
+    } else if (WIFSIGNALED(raw)) {
+      e.signal = WTERMSIG(raw);
+    }
   }
+  std::ifstream printed(out);
+  std::string word;
+  int helper = 0;
+  while (printed >> word >> helper)
+    if (word == "helper") e.helpers.push_back(static_cast<pid_t>(helper));
+  std::remove(out);
   return e;
+}
+
+void expectCleanEnd(const Ending& e) {
+  EXPECT_EQ(e.signal, 0) << "killed by " << (e.signal != 0 ? strsignal(e.signal) : "");
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.status, 0);
+}
+
+struct Process {
+  pid_t pid = 0;
+  char state = 0;  // 'Z' a zombie
+  std::string name;
+};
+
+// This program's children as /proc lists them.
+std::vector<Process> children() {
+  std::vector<Process> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    Process p;
+    p.pid = pid;
+    p.name = line.substr(open + 1, close - open - 1);
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &p.state, &ppid) == 2 && ppid == ::getpid())
+      found.push_back(p);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// What the exit host left running: children other than an X server this
+// program started (orphans come to this program, see below). Ended ones are
+// collected on the way; one whose main thread has ended while others still
+// run reads as a zombie but cannot be collected yet, and counts as running.
+std::vector<pid_t> strayChildren() {
+  std::vector<pid_t> found;
+  for (const Process& p : children()) {
+    if (p.name == "Xvfb" && p.state != 'Z') continue;
+    if (p.state != 'Z' || ::waitpid(p.pid, nullptr, WNOHANG) != p.pid) found.push_back(p.pid);
+  }
+  return found;
 }
 
 TEST(HostExit, TeardownFromTheHostsExitHandlersEndsCleanly) {
   for (const char* mode : {"global", "atexit"}) {
     SCOPED_TRACE(mode);
-    const Ending e = runExitHost(mode);
-    EXPECT_EQ(e.signal, 0) << "killed by " << (e.signal != 0 ? strsignal(e.signal) : "");
-    EXPECT_TRUE(e.exited);
-    EXPECT_EQ(e.status, 0);
+    expectCleanEnd(runExitHost(mode));
+  }
+}
+
+TEST(HostExit, TeardownWithTheEditorShownEndsCleanlyAndLeavesNoHelper) {
+  norve::TestDisplay display;
+  if (display.display().empty()) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::strcmp(ci, "true") == 0) FAIL() << "no X display and no Xvfb to start one";
+    GTEST_SKIP() << "no X display and no Xvfb to start one";
+  }
+  // Whatever the exit host leaves running is handed to this program when
+  // it ends, so it can be seen, waited for and, failing that, ended.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Case {
+    const char* mode;
+    size_t helpers;  // shown once at start, and again at exit when the host removes the view first
+  };
+  const Case cases[] = {{"window-global", 2}, {"window-atexit", 2}, {"window-unremoved", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const Ending e = runExitHost(c.mode);
+    expectCleanEnd(e);
+    EXPECT_EQ(e.helpers.size(), c.helpers);
+    // Every helper, and whatever it started, ends by itself once the host
+    // has gone (asked to quit, its channel closed).
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::vector<pid_t> left;
+    while (!(left = strayChildren()).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    std::ostringstream pids;
+    for (pid_t p : left) pids << ' ' << p;
+    EXPECT_TRUE(left.empty()) << "still running after the host ended:" << pids.str();
+    for (pid_t p : left) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
   }
 }
 

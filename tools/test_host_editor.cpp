@@ -275,6 +275,18 @@ HostWindow::Pixels HostWindow::capture() const {
   return p;
 }
 
+bool HostWindow::shows(uint32_t color, int run) const {
+  const Pixels p = capture();
+  for (int y = 0; y < p.height; ++y) {
+    int n = 0;
+    for (int x = 0; x < p.width; ++x) {
+      n = p.at(x, y) == color ? n + 1 : 0;
+      if (n >= run) return true;
+    }
+  }
+  return false;
+}
+
 bool HostWindow::screenshot(const std::string& pngPath) const {
   Pixels p = capture();
   if (p.rgb.empty()) return false;

@@ -98,6 +98,9 @@ class HostWindow {
     uint32_t at(int x, int y) const { return rgb[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]; }
   };
   Pixels capture() const;
+  // Whether a row of `run` pixels of `color` (0xRRGGBB) stands somewhere in
+  // the window.
+  bool shows(uint32_t color, int run) const;
   // Saves what capture() gives as a PNG (a PPM converted by ImageMagick).
   bool screenshot(const std::string& pngPath) const;
 
