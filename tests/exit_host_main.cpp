@@ -18,14 +18,17 @@
 // to an X11 window of the host's on $DISPLAY with a plug frame that offers a
 // run loop, and main returns once the page shows the controller's hello. At
 // exit the host runs its loop a little longer, then removes the view, opens
-// it again and waits for the page once more, and removes it; "window-unremoved"
-// (torn down from the global destructor) never calls removed() and leaves
-// the page's end to the view's release. Each helper process the view starts
-// is printed as "helper <pid>" on standard output, so the caller can see it
-// end.
+// it again and waits for the page once more, and removes it. Torn down from
+// the global destructor, "window-unremoved" never calls removed() and leaves
+// the page's end to the view's release, and "window-stuck-helper" stops the
+// helper (SIGSTOP, as a helper that hangs) before it removes the view and
+// exits at once. Each helper process the view starts is printed as
+// "helper <pid>" on standard output, so the caller can see it end.
 //
 // The exit status is 0 when all of it went well; a crash in the plug-in is a
 // signal, a sanitizer's report a non-zero status.
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -81,19 +84,27 @@ void fail(const std::string& why) {
 constexpr uint32_t kConnectedBadge = 0x2f5d33;
 constexpr auto kPageLimit = std::chrono::seconds(30);
 
+// How the exit handler takes the view down.
+enum class Teardown {
+  kShowAgain,    // removed(), attached() again (the page shown once more), removed(), release
+  kReleaseOnly,  // release, never removed()
+  kStuckHelper,  // the helper stops answering (SIGSTOP), then removed() and release
+};
+
 struct Mode {
   const char* name;
-  bool window;   // the bundle's own web view in an X11 window
-  bool atexit;   // torn down from an atexit handler, else the global's destructor
-  bool removes;  // the host calls removed() before it releases the view
+  bool window;  // the bundle's own web view in an X11 window
+  bool atexit;  // torn down from an atexit handler, else the global's destructor
+  Teardown teardown;
 };
 
 constexpr Mode kModes[] = {
-    {"global", false, false, true},
-    {"atexit", false, true, true},
-    {"window-global", true, false, true},
-    {"window-atexit", true, true, true},
-    {"window-unremoved", true, false, false},
+    {"global", false, false, Teardown::kShowAgain},
+    {"atexit", false, true, Teardown::kShowAgain},
+    {"window-global", true, false, Teardown::kShowAgain},
+    {"window-atexit", true, true, Teardown::kShowAgain},
+    {"window-unremoved", true, false, Teardown::kReleaseOnly},
+    {"window-stuck-helper", true, false, Teardown::kStuckHelper},
 };
 
 // The plug-in as the host holds it, open until the process ends.
@@ -160,7 +171,13 @@ class HeldPlugin {
     if (auto root = reinterpret_cast<UiRoot>(module_ ? module_->symbol("norvePluginUiRootForDiagnostics") : nullptr)) {
       if (std::strlen(root()) == 0) fail("no UI folder at exit");
     }
-    if (view_ != nullptr && mode_.removes) {
+    if (view_ != nullptr && mode_.teardown == Teardown::kStuckHelper) {
+      // A helper that hangs as the host goes: the host is gone long before
+      // the grace a stopped helper is given runs out.
+      for (pid_t helper : helpers_) ::kill(helper, SIGSTOP);
+      view_->removed();
+    }
+    if (view_ != nullptr && mode_.teardown == Teardown::kShowAgain) {
       // Some hosts close and show the editor once more while they wind up.
       view_->removed();
       if (mode_.window) {
@@ -238,7 +255,11 @@ int main(int argc, char** argv) {
   const Mode* mode = nullptr;
   for (const Mode& m : kModes)
     if (name == m.name) mode = &m;
-  if (mode == nullptr) fail("usage: plimb-exit-host global|atexit|window-global|window-atexit|window-unremoved");
+  if (mode == nullptr) {
+    std::string names;
+    for (const Mode& m : kModes) names += std::string(names.empty() ? "" : "|") + m.name;
+    fail("usage: plimb-exit-host " + names);
+  }
   if (mode->atexit) {
     // Registered before the bundle is loaded: it runs after the bundle's
     // statics are destroyed, as a host's handler registered early does.

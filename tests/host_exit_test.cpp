@@ -139,16 +139,17 @@ TEST(HostExit, TeardownWithTheEditorShownEndsCleanlyAndLeavesNoHelper) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   struct Case {
     const char* mode;
-    size_t helpers;  // shown once at start, and again at exit when the host removes the view first
+    size_t helpers;  // one shows the page at start, another the page shown again at exit
   };
-  const Case cases[] = {{"window-global", 2}, {"window-atexit", 2}, {"window-unremoved", 1}};
+  const Case cases[] = {
+      {"window-global", 2}, {"window-atexit", 2}, {"window-unremoved", 1}, {"window-stuck-helper", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     const Ending e = runExitHost(c.mode);
     expectCleanEnd(e);
     EXPECT_EQ(e.helpers.size(), c.helpers);
-    // Every helper, and whatever it started, ends by itself once the host
-    // has gone (asked to quit, its channel closed).
+    // Every helper, and whatever it started, ends once the host has gone:
+    // asked to quit and its channel closed, or, one that hangs, with the host.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     std::vector<pid_t> left;
     while (!(left = strayChildren()).empty() && std::chrono::steady_clock::now() < deadline)
@@ -156,9 +157,10 @@ TEST(HostExit, TeardownWithTheEditorShownEndsCleanlyAndLeavesNoHelper) {
     std::ostringstream pids;
     for (pid_t p : left) pids << ' ' << p;
     EXPECT_TRUE(left.empty()) << "still running after the host ended:" << pids.str();
-    for (pid_t p : left) {
-      ::kill(p, SIGKILL);
-      ::waitpid(p, nullptr, 0);
+    // Whatever stayed is ended here, and then what it started in turn.
+    for (int round = 0; round < 100 && !left.empty(); ++round, left = strayChildren()) {
+      for (pid_t p : left) ::kill(p, SIGKILL);
+      std::this_thread::sleep_for(20ms);
     }
   }
 }

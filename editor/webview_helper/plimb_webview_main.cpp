@@ -19,6 +19,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -249,6 +250,12 @@ int main(int argc, char** argv) {
     return 64;
   }
   g.fd = fd;
+  // We end with the plug-in's host. The plug-in asks us to quit and ends us
+  // itself when we do not go, but from a thread that ends with the host: a
+  // host that exits right after closing the editor would otherwise leave a
+  // helper that hangs running for good. (The signal follows the thread that
+  // started us: the host's UI thread, which opens editors.)
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The channel is ours alone: the web engine's own processes must not
   // inherit it (they would keep it open after we are gone).
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
