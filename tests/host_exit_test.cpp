@@ -62,11 +62,12 @@ Ending runExitHost(const char* mode) {
       e.signal = WTERMSIG(raw);
     }
   }
+  // Other lines (from the web engine, which shares the output) are passed over.
   std::ifstream printed(out);
-  std::string word;
+  std::string line;
   int helper = 0;
-  while (printed >> word >> helper)
-    if (word == "helper") e.helpers.push_back(static_cast<pid_t>(helper));
+  while (std::getline(printed, line))
+    if (std::sscanf(line.c_str(), "helper %d", &helper) == 1) e.helpers.push_back(static_cast<pid_t>(helper));
   std::remove(out);
   return e;
 }
