@@ -107,17 +107,7 @@ class EditorWindow : public ::testing::Test {
   }
 
   // A run of `run` pixels of `color` somewhere in the window.
-  bool shows(uint32_t color, int run) {
-    HostWindow::Pixels p = window->capture();
-    for (int y = 0; y < p.height; ++y) {
-      int n = 0;
-      for (int x = 0; x < p.width; ++x) {
-        n = p.at(x, y) == color ? n + 1 : 0;
-        if (n >= run) return true;
-      }
-    }
-    return false;
-  }
+  bool shows(uint32_t color, int run) { return window->shows(color, run); }
 
   // The controller's lifecycle log as a page subscribing now receives it.
   // (A page recorder takes the place of every view's sender, so only once no
