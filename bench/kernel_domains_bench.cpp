@@ -3,37 +3,49 @@
 // set up on this (the main) thread and rendered on its own worker.
 //
 // InstancesOnThreads: N instances on N threads rendering flat out; counters
-// give the total frames per second and the ratio to one thread. The kernel
-// hosts spread over kernel domains, so the figure should grow with N up to
-// the number of free cores. InstancesInOneDomain is the same with every
+// give the total frames per second and the ratio to one thread. Every kernel
+// host has a kernel domain of its own, so the figure should grow with N up
+// to the number of free cores. InstancesInOneDomain is the same with every
 // instance forced into one domain: one kernel for the whole process, as
 // before domains, behind the fair lock.
 //
 // PacedInstances: K instances on each of T threads, each thread rendering
 // all of its instances once per 512-frame period (10.67 ms) for a few
-// seconds, as a host's audio callback does. A period whose work ends after
-// the next period begins is a missed deadline; a thread already late by a
-// whole period skips that period (counted as missed and "dropped"), as a host
-// drops a buffer rather than catch up. The counters give the misses and the
-// work per period (one thread's K renders, from the moment it starts them) at
-// the median, the 99th percentile and the maximum, in microseconds. The
-// workers run at a real-time priority where the system allows it (counter
-// "realtime"). PacedInstancesDomainPerThread gives each thread's instances a
-// domain of their own, which no kernel host placement can know in advance:
-// the machine's own figure, without any waiting between threads.
+// seconds, as a host's audio callback does, optionally beside B threads that
+// spin flat out the whole time (a host's GUI, disk and other plug-ins). A
+// period whose work ends after the next period begins is a missed deadline;
+// a thread already late by a whole period skips that period (counted as
+// missed and "dropped"), as a host drops a buffer rather than catch up. The
+// counters give the misses (and their share of all periods, in percent) and
+// the work per period (one thread's K renders, from the moment it starts
+// them) at the median, the 99th percentile and the maximum, in microseconds,
+// and the resident memory each instance added at setup. The workers run at a
+// real-time priority where the system allows it (counter "realtime").
+// PacedInstancesDomainPerThread, run right after each layout, gives each
+// thread's instances one private kernel copy (a pool per thread), so no two
+// threads ever meet in a kernel: the machine's own figure for the same work
+// in the same minute, to hold the first against.
 //
-// InstanceSetupInDomain and DomainLoadAndUnload: what the main thread's side
-// costs; FairLockUncontended: the lock's price per chunk when nobody waits.
+// PLIMB_BENCH_SHORT (set by the test suite) makes every paced run a quarter
+// of a second; PLIMB_BENCH_PACED_SECONDS sets another length.
+//
+// InstanceSetupInDomain, DomainLoadAndUnload and LoadedDomainMemory: what
+// the main thread's side costs in time and what a loaded domain keeps in
+// memory; FairLockUncontended: the lock's price per chunk when nobody waits.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -152,7 +164,7 @@ void runFlatOut(benchmark::State& state, bool oneDomain) {
 
 void InstancesOnThreads(benchmark::State& state) { runFlatOut(state, false); }
 void InstancesInOneDomain(benchmark::State& state) { runFlatOut(state, true); }
-BENCHMARK(InstancesOnThreads)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->UseRealTime()
+BENCHMARK(InstancesOnThreads)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->Arg(16)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(InstancesInOneDomain)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -166,16 +178,62 @@ timespec plus(timespec t, int64_t ns) {
 
 int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-// Args: instances per thread, threads. With `domainPerThread` every thread's
-// instances share one domain of their own (a pool per thread), so no two
-// threads ever meet in a domain: what the machine allows without any sharing.
+double pacedSeconds() {
+  if (const char* v = std::getenv("PLIMB_BENCH_PACED_SECONDS")) {
+    const double s = std::atof(v);
+    if (s > 0) return s;
+  }
+  return std::getenv("PLIMB_BENCH_SHORT") != nullptr ? 0.25 : 3.0;
+}
+
+// Resident memory of the process in kilobytes, after giving back what the
+// heap holds free, so that earlier runs do not hide what this one adds.
+double residentKilobytes() {
+  malloc_trim(0);
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0.0;
+  long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%ld %ld", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0 : 0.0;
+}
+
+// Threads that keep a processor busy until told to stop.
+class BusyThreads {
+ public:
+  explicit BusyThreads(int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (int k = 0; k < 1000; ++k) x = x * 6364136223846793005ull + 1442695040888963407ull;
+          benchmark::DoNotOptimize(x);
+        }
+      });
+    }
+  }
+  ~BusyThreads() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Args: instances per thread, threads, busy threads beside them. With
+// `domainPerThread` every thread's instances share one kernel copy of their
+// own (a pool per thread), so no two threads ever meet in a kernel: what the
+// machine allows without any sharing.
 void runPaced(benchmark::State& state, bool domainPerThread) {
   const int perThread = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  constexpr double kSeconds = 3.0;
+  const int busy = static_cast<int>(state.range(2));
   const int64_t period = static_cast<int64_t>(std::llround(1e9 * kBlock / kRate));
-  const int periods = static_cast<int>(kSeconds * kRate / kBlock);
+  const int periods = static_cast<int>(pacedSeconds() * kRate / kBlock);
 
+  const double residentBefore = residentKilobytes();
   std::vector<std::unique_ptr<KernelDomainPool>> pools;
   if (domainPerThread) {
     for (int t = 0; t < threads; ++t) pools.push_back(std::make_unique<KernelDomainPool>(1, false, nullptr));
@@ -188,11 +246,13 @@ void runPaced(benchmark::State& state, bool domainPerThread) {
       return;
     }
   }
+  const double residentPerInstance = (residentKilobytes() - residentBefore) / (perThread * threads);
   std::vector<std::vector<int64_t>> work(threads);
   for (auto& w : work) w.reserve(periods);
   std::vector<int> misses(threads, 0), dropped(threads, 0);
   std::atomic<int> realTime{0};
   for (auto _ : state) {
+    BusyThreads spinning(busy);
     timespec begin;
     clock_gettime(CLOCK_MONOTONIC, &begin);
     begin = plus(begin, 20000000);  // every worker ready before the first period
@@ -233,35 +293,46 @@ void runPaced(benchmark::State& state, bool domainPerThread) {
   if (all.empty()) all.push_back(0);
   std::sort(all.begin(), all.end());
   auto at = [&](double q) { return static_cast<double>(all[static_cast<size_t>(q * (all.size() - 1))]) / 1000.0; };
+  const double allPeriods = static_cast<double>(threads) * periods;
   state.counters["instances"] = perThread * threads;
-  state.counters["periods"] = static_cast<double>(threads) * periods;
+  state.counters["periods"] = allPeriods;
   state.counters["misses"] = missed;
+  state.counters["missed_pct"] = 100.0 * missed / allPeriods;
   state.counters["dropped"] = skipped;
   state.counters["work_median_us"] = at(0.5);
   state.counters["work_p99_us"] = at(0.99);
   state.counters["work_max_us"] = at(1.0);
   state.counters["period_us"] = static_cast<double>(period) / 1000.0;
+  state.counters["rss_kb_per_instance"] = residentPerInstance;
   state.counters["realtime"] = realTime.load() == threads ? 1 : 0;
   instances.clear();  // before their pools
 }
 
-void PacedInstances(benchmark::State& state) { runPaced(state, false); }
-void PacedInstancesDomainPerThread(benchmark::State& state) { runPaced(state, true); }
-BENCHMARK(PacedInstances)
-    ->ArgNames({"per_thread", "threads"})
-    ->Args({32, 1})
-    ->Args({16, 2})
-    ->Args({8, 4})
-    ->Args({15, 16})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(PacedInstancesDomainPerThread)
-    ->ArgNames({"per_thread", "threads"})
-    ->Args({15, 16})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// Every layout runs first as it is and then on private kernel copies, so the
+// two see the machine in the same state. 240 instances on 15 threads and on
+// 8 are layouts where instances outnumber threads many times over, as in a
+// large session; the same beside four busy threads is that session on a
+// machine doing other work.
+struct PacedLayout {
+  int perThread, threads, busy;
+};
+constexpr PacedLayout kPacedLayouts[] = {{32, 1, 0}, {16, 2, 0},  {8, 4, 0},  {15, 16, 0},
+                                         {16, 15, 0}, {30, 8, 0}, {16, 15, 4}, {30, 8, 4}};
+
+const bool g_pacedRegistered = [] {
+  for (const PacedLayout& l : kPacedLayouts) {
+    for (bool reference : {false, true}) {
+      benchmark::RegisterBenchmark(reference ? "PacedInstancesDomainPerThread" : "PacedInstances",
+                                   [reference](benchmark::State& state) { runPaced(state, reference); })
+          ->ArgNames({"per_thread", "threads", "busy"})
+          ->Args({l.perThread, l.threads, l.busy})
+          ->Iterations(1)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  return true;
+}();
 
 }  // namespace
 
@@ -300,16 +371,49 @@ void InstanceSetupInDomain(benchmark::State& state) {
 BENCHMARK(InstanceSetupInDomain)->Unit(benchmark::kMicrosecond);
 
 // Making a domain (loading the image, initialising its run-time) and
-// unloading it again; main thread only.
+// unloading it again, with `loaded` other domains loaded beside it; main
+// thread only. What an instance's first setup and its destruction add.
 void DomainLoadAndUnload(benchmark::State& state) {
-  KernelDomainPool pool(2, false, nullptr);
+  KernelDomainPool pool(KernelDomainPool::kMaxDomains, false, nullptr);
+  std::vector<norve::KernelDomain*> others;
+  for (int i = 0; i < state.range(0); ++i) others.push_back(pool.acquire());
   for (auto _ : state) {
     norve::KernelDomain* d = pool.acquire();
     benchmark::DoNotOptimize(d);
     pool.release(d);
   }
+  for (norve::KernelDomain* d : others) pool.release(d);
 }
-BENCHMARK(DomainLoadAndUnload)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DomainLoadAndUnload)->ArgName("loaded")->Arg(0)->Arg(255)->Arg(1023 - 1)->Unit(benchmark::kMicrosecond);
+
+// What `loaded` domains keep, per domain: resident memory (the image's pages,
+// its globals, its run-time's heap and the loader's tables) and descriptors.
+void LoadedDomainMemory(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto descriptors = [] {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+      while (readdir(dir) != nullptr) ++count;
+      closedir(dir);
+    }
+    return count;
+  };
+  double kilobytes = 0.0;
+  int kept = 0;
+  for (auto _ : state) {
+    KernelDomainPool pool(KernelDomainPool::kMaxDomains, false, nullptr);
+    const double before = residentKilobytes();
+    const int openBefore = descriptors();
+    std::vector<norve::KernelDomain*> held;
+    for (int i = 0; i < n; ++i) held.push_back(pool.acquire());
+    kilobytes = (residentKilobytes() - before) / n;
+    kept = descriptors() - openBefore;
+    for (norve::KernelDomain* d : held) pool.release(d);
+  }
+  state.counters["rss_kb_per_domain"] = kilobytes;
+  state.counters["descriptors_kept"] = kept;
+}
+BENCHMARK(LoadedDomainMemory)->ArgName("domains")->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,32 @@ int imageFile(const KernelImageBytes& bytes, const char** failedStep) {
   return fd;
 }
 
+// Images loaded so far in the process, by every pool.
+std::atomic<uint64_t> g_imagesLoaded{0};
+
+// The name the loader is given for a domain's in-memory file. The loader
+// knows a loaded object by that name (and by its file's identity, which is
+// the domain's own while the mapping holds the file), and answers the object
+// that exists to a name it knows. The descriptor is closed once the image is
+// loaded, so its number comes back for later loads: the name also spells the
+// load's serial number, in binary, in steps that change nothing of the path
+// ("./" for a one, "/" for a zero), so no two loads in the process are ever
+// known by one name.
+void imagePath(char* out, size_t size, int fd, uint64_t serial) {
+  char steps[2 * 64 + 1];
+  size_t n = 0;
+  bool leading = true;
+  for (int bit = 63; bit >= 0; --bit) {
+    const bool one = ((serial >> bit) & 1u) != 0;
+    if (leading && !one && bit > 0) continue;
+    leading = false;
+    if (one) steps[n++] = '.';
+    steps[n++] = '/';
+  }
+  steps[n] = 0;
+  std::snprintf(out, size, "/proc/self/fd/%s%d", steps, fd);
+}
+
 template <typename F>
 bool resolve(void* image, const char* name, F& slot) {
   slot = reinterpret_cast<F>(dlsym(image, name));
@@ -81,10 +108,6 @@ KernelDomain::~KernelDomain() {
     if (releaseHeap_ != nullptr) releaseHeap_();
     dlclose(image_);
   }
-  // Kept open while the image is loaded: the loader knows the image by the
-  // name /proc/self/fd/N, and a reused descriptor number would make a later
-  // load find this one again instead of a fresh copy.
-  if (imageFd_ >= 0) close(imageFd_);
 }
 
 uint64_t KernelDomain::heapBlocks() const { return heapBlocks_ != nullptr ? heapBlocks_() : 0; }
@@ -100,53 +123,59 @@ KernelDomainPool::~KernelDomainPool() = default;
 
 KernelDomain* KernelDomainPool::acquire() {
   std::lock_guard<std::mutex> guard(mutex_);
+  if (instanceTotal_ >= kMaxInstances) return nullptr;
+  // An instance of its own in a domain: one that is empty (the built-in copy
+  // stays when its instance leaves), or one loaded now.
   KernelDomain* best = nullptr;
-  for (const auto& d : domains_) {
-    if (d && d->instances_ < kInstancesPerDomain && (best == nullptr || d->instances_ < best->instances_)) {
-      best = d.get();
+  for (int i = 0; i < limit_ && best == nullptr; ++i) {
+    if (domains_[i] && domains_[i]->instances_ == 0) best = domains_[i].get();
+  }
+  if (best == nullptr) best = makeDomain();
+  if (best == nullptr) {
+    // No further domain: share the least loaded one that has a free slot.
+    for (const auto& d : domains_) {
+      if (d && d->instances_ < kInstancesPerDomain && (best == nullptr || d->instances_ < best->instances_)) {
+        best = d.get();
+      }
     }
   }
-  // Sharing costs waiting: an instance gets a domain of its own while the
-  // limit allows one.
-  if (best == nullptr || best->instances_ > 0) {
-    if (KernelDomain* fresh = makeDomain()) best = fresh;
+  if (best != nullptr) {
+    ++best->instances_;
+    ++instanceTotal_;
   }
-  if (best != nullptr) ++best->instances_;
   return best;
 }
 
 void KernelDomainPool::release(KernelDomain* domain) {
   if (domain == nullptr) return;
   std::lock_guard<std::mutex> guard(mutex_);
-  for (auto& d : domains_) {
-    if (d.get() != domain) continue;
-    if (d->instances_ > 0) --d->instances_;
-    // The built-in copy stays: its run-time lives as long as the process.
-    if (d->instances_ == 0 && !d->isBuiltIn()) d.reset();
-    return;
+  const int i = domain->index_;
+  if (i < 0 || i >= kMaxDomains || domains_[i].get() != domain) return;
+  if (domain->instances_ > 0) {
+    --domain->instances_;
+    --instanceTotal_;
+  }
+  // The built-in copy stays: its run-time lives as long as the process.
+  if (domain->instances_ == 0 && !domain->isBuiltIn()) {
+    domains_[i].reset();
+    --domainTotal_;
   }
 }
 
 int KernelDomainPool::domainCount() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  int n = 0;
-  for (const auto& d : domains_) n += d ? 1 : 0;
-  return n;
+  return domainTotal_;
 }
 
 int KernelDomainPool::instanceCount() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  int n = 0;
-  for (const auto& d : domains_) n += d ? d->instances_ : 0;
-  return n;
+  return instanceTotal_;
 }
 
 int KernelDomainPool::instanceCount(const KernelDomain* domain) const {
   std::lock_guard<std::mutex> guard(mutex_);
-  for (const auto& d : domains_) {
-    if (d && d.get() == domain) return d->instances_;
-  }
-  return 0;
+  if (domain == nullptr || domain->index_ < 0 || domain->index_ >= kMaxDomains) return 0;
+  return domains_[domain->index_].get() == domain ? domain->instances_ : 0;
 }
 
 KernelDomain* KernelDomainPool::domainAt(int index) const {
@@ -173,6 +202,7 @@ KernelDomain* KernelDomainPool::makeBuiltIn(int index) {
     tvpr_plimb_runtime_init();
   });
   domains_[index] = std::move(d);
+  ++domainTotal_;
   return domains_[index].get();
 }
 
@@ -181,16 +211,19 @@ KernelDomain* KernelDomainPool::loadImage(int index) {
   d->index_ = index;
   const char* failedStep = nullptr;
   char detail[256] = {0};
-  d->imageFd_ = imageFile(embeddedKernelImage(), &failedStep);
-  if (d->imageFd_ >= 0) {
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", d->imageFd_);
+  const int fd = imageFile(embeddedKernelImage(), &failedStep);
+  if (fd >= 0) {
+    char path[192];
+    imagePath(path, sizeof path, fd, g_imagesLoaded.fetch_add(1, std::memory_order_relaxed));
     d->image_ = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (d->image_ == nullptr) {
       failedStep = "dlopen";
       const char* why = dlerror();
       std::snprintf(detail, sizeof detail, "%s", why != nullptr ? why : "");
     }
+    // The mapping holds the file from here on: a loaded domain keeps no
+    // descriptor, so a host's descriptor limit never counts domains.
+    close(fd);
   }
   bool ok = d->image_ != nullptr && resolveApi(d->image_, d->api_) &&
             resolve(d->image_, "tvpr_image_release_heap", d->releaseHeap_) &&
@@ -226,6 +259,7 @@ KernelDomain* KernelDomainPool::loadImage(int index) {
     return nullptr;
   }
   domains_[index] = std::move(d);
+  ++domainTotal_;
   return domains_[index].get();
 }
 
