@@ -29,16 +29,15 @@
 // PLIMB_BENCH_SHORT (set by the test suite) makes every paced run a quarter
 // of a second; PLIMB_BENCH_PACED_SECONDS sets another length.
 //
-// InstanceSetupInDomain, DomainLoadAndUnload and LoadedDomainMemory: what
-// the main thread's side costs in time and what a loaded domain keeps in
-// memory; FairLockUncontended: the lock's price per chunk when nobody waits.
+// InstanceSetupInDomain, DomainLoadAndUnload, InstanceFirstSetupAndDestroy
+// and LoadedDomainMemory: what the main thread's side costs in time and what
+// a loaded domain keeps in memory; FairLockUncontended: the lock's price per chunk when nobody waits.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -187,15 +186,20 @@ double pacedSeconds() {
 }
 
 // Resident memory of the process in kilobytes, after giving back what the
-// heap holds free, so that earlier runs do not hide what this one adds.
+// heap holds free, so that earlier runs do not hide what this one adds. The
+// proportional figure: a page mapped many times over (the code every loaded
+// kernel copy maps from one file) counts once.
 double residentKilobytes() {
   malloc_trim(0);
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  std::FILE* f = std::fopen("/proc/self/smaps_rollup", "r");
   if (f == nullptr) return 0.0;
-  long size = 0, resident = 0;
-  const int got = std::fscanf(f, "%ld %ld", &size, &resident);
+  char line[256];
+  double kilobytes = 0.0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "Pss: %lf kB", &kilobytes) == 1) break;
+  }
   std::fclose(f);
-  return got == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0 : 0.0;
+  return kilobytes;
 }
 
 // Threads that keep a processor busy until told to stop.
@@ -385,6 +389,25 @@ void DomainLoadAndUnload(benchmark::State& state) {
   for (norve::KernelDomain* d : others) pool.release(d);
 }
 BENCHMARK(DomainLoadAndUnload)->ArgName("loaded")->Arg(0)->Arg(255)->Arg(1023 - 1)->Unit(benchmark::kMicrosecond);
+
+// An instance's whole main-thread cost as the process's kernel hosts have
+// it: made, set up for the first time (which loads its domain) and
+// destroyed (which unloads it), beside `others` instances already set up.
+void InstanceFirstSetupAndDestroy(benchmark::State& state) {
+  std::vector<std::unique_ptr<KernelEngine>> others;
+  for (int i = 0; i < state.range(0); ++i) {
+    others.push_back(std::make_unique<KernelEngine>());
+    others.back()->setup(kRate, kBlock);
+  }
+  for (auto _ : state) {
+    KernelEngine engine;
+    if (!engine.setup(kRate, kBlock)) {
+      state.SkipWithError("setup failed");
+      break;
+    }
+  }
+}
+BENCHMARK(InstanceFirstSetupAndDestroy)->ArgName("others")->Arg(1)->Arg(255)->Unit(benchmark::kMicrosecond);
 
 // What `loaded` domains keep, per domain: resident memory (the image's pages,
 // its globals, its run-time's heap and the loader's tables) and descriptors.

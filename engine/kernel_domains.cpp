@@ -1,6 +1,9 @@
 #include "kernel_domains.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,9 +27,9 @@ namespace {
 std::once_flag g_builtInInit;
 
 // Writes the image into a fresh in-memory file; answers its descriptor or -1.
-int imageFile(const KernelImageBytes& bytes, const char** failedStep) {
-  int fd = memfd_create("plimb-kernel-domain", MFD_CLOEXEC | MFD_EXEC);
-  if (fd < 0 && errno == EINVAL) fd = memfd_create("plimb-kernel-domain", MFD_CLOEXEC);
+int imageFile(const KernelImageBytes& bytes, const char** failedStep, unsigned extraFlags = 0) {
+  int fd = memfd_create("plimb-kernel-domain", MFD_CLOEXEC | MFD_EXEC | extraFlags);
+  if (fd < 0 && errno == EINVAL) fd = memfd_create("plimb-kernel-domain", MFD_CLOEXEC | extraFlags);
   if (fd < 0) {
     *failedStep = "memfd_create";
     return -1;
@@ -69,6 +72,121 @@ void imagePath(char* out, size_t size, int fd, uint64_t serial) {
   }
   steps[n] = 0;
   std::snprintf(out, size, "/proc/self/fd/%s%d", steps, fd);
+}
+
+// The image once more, in one in-memory file kept for the whole process and
+// sealed against change: every loaded copy maps its code and constants from
+// here rather than from its own file, so all copies share one set of those
+// pages, in memory and in the processor's caches. -1 where it could not be
+// made; copies then keep pages of their own.
+int sharedImageFile() {
+  static const int fd = [] {
+    const char* failedStep = nullptr;
+    const int f = imageFile(embeddedKernelImage(), &failedStep, MFD_ALLOW_SEALING);
+    if (f >= 0) fcntl(f, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    return f;
+  }();
+  return fd;
+}
+
+// A page range [begin, end) of the image, in memory (from the load bias) or
+// in the file.
+struct PageRange {
+  uint64_t begin, end;
+  bool meets(const PageRange& o) const { return begin < o.end && o.begin < end; }
+};
+
+// Whether `size` bytes at `a` and `b` are the same. It reads a loaded copy's
+// segments whole, padding included, which a memory checker would take for
+// reads past the copy's globals.
+__attribute__((no_sanitize("address", "thread"))) bool sameBytes(const unsigned char* a,
+                                                                 const unsigned char* b, uint64_t size) {
+  unsigned char differ = 0;
+  for (uint64_t i = 0; i < size; ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return differ == 0;
+}
+
+// Maps the segments of a copy just loaded from `ownFd` that the loader left
+// as they are in the file (read-only, nothing relocated in them) from the
+// shared file instead, then gives the pages of the copy's own file that
+// nothing maps any more back to the system. Where any step does not apply
+// or fails, that segment simply keeps its own pages.
+void shareReadOnlyPages(void* image, int ownFd, const KernelImageBytes& bytes) {
+  const int shared = sharedImageFile();
+  link_map* map = nullptr;
+  if (shared < 0 || dlinfo(image, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return;
+  Elf64_Ehdr header;
+  if (bytes.size < sizeof header) return;
+  std::memcpy(&header, bytes.data, sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phoff > bytes.size ||
+      header.e_phnum > (bytes.size - header.e_phoff) / sizeof(Elf64_Phdr)) {
+    return;
+  }
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  auto down = [page](uint64_t v) { return v & ~(page - 1); };
+  auto up = [page](uint64_t v) { return (v + page - 1) & ~(page - 1); };
+  const uint64_t fileEnd = up(bytes.size);
+
+  constexpr int kMaxSegments = 16;
+  Elf64_Phdr loads[kMaxSegments];
+  int count = 0;
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    std::memcpy(&ph, bytes.data + header.e_phoff + static_cast<uint64_t>(i) * sizeof ph, sizeof ph);
+    if (ph.p_type != PT_LOAD) continue;
+    if (count == kMaxSegments || ph.p_offset > bytes.size || ph.p_filesz > bytes.size - ph.p_offset) return;
+    loads[count++] = ph;
+  }
+  // Pages of the file still mapped by the copy once this is done: those of
+  // writable segments, and of any segment that keeps its own pages.
+  PageRange kept[kMaxSegments];
+  int keptCount = 0;
+  bool sharedAny = false;
+  for (int i = 0; i < count; ++i) {
+    const Elf64_Phdr& ph = loads[i];
+    const PageRange file{down(ph.p_offset), up(ph.p_offset + ph.p_filesz)};
+    const PageRange memory{down(ph.p_vaddr), up(ph.p_vaddr + ph.p_memsz)};
+    bool share = (ph.p_flags & PF_W) == 0 && ph.p_memsz == ph.p_filesz &&
+                 (ph.p_vaddr - ph.p_offset) % page == 0 && file.end <= fileEnd;
+    for (int j = 0; j < count && share; ++j) {
+      const Elf64_Phdr& w = loads[j];
+      if ((w.p_flags & PF_W) != 0 && memory.meets({down(w.p_vaddr), up(w.p_vaddr + w.p_memsz)})) share = false;
+    }
+    auto* at = reinterpret_cast<unsigned char*>(map->l_addr + memory.begin);
+    // Only what the loader left exactly as in the file.
+    const uint64_t inFile = (file.end < bytes.size ? file.end : bytes.size) - file.begin;
+    if (share && !sameBytes(at, bytes.data + file.begin, inFile)) share = false;
+    const int prot = PROT_READ | ((ph.p_flags & PF_X) != 0 ? PROT_EXEC : 0);
+    if (share && mmap(at, memory.end - memory.begin, prot, MAP_PRIVATE | MAP_FIXED, shared,
+                      static_cast<off_t>(file.begin)) == MAP_FAILED) {
+      // Put the copy's own pages back where the mapping may have gone.
+      mmap(at, memory.end - memory.begin, prot, MAP_PRIVATE | MAP_FIXED, ownFd, static_cast<off_t>(file.begin));
+      share = false;
+    }
+    sharedAny = sharedAny || share;
+    if (!share) kept[keptCount++] = file;
+  }
+  if (!sharedAny) return;
+  // The rest of the own file (the shared segments' pages, and what only the
+  // loader read: headers and symbol tables) is memory no mapping needs.
+  uint64_t from = 0;
+  while (from < fileEnd) {
+    uint64_t to = fileEnd;
+    for (int k = 0; k < keptCount; ++k) {
+      if (kept[k].begin <= from && from < kept[k].end) {
+        from = kept[k].end;
+        to = from;
+      } else if (kept[k].begin > from && kept[k].begin < to) {
+        to = kept[k].begin;
+      }
+    }
+    if (to > from) {
+      fallocate(ownFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                static_cast<off_t>(to - from));
+      from = to;
+    }
+  }
 }
 
 template <typename F>
@@ -220,6 +338,8 @@ KernelDomain* KernelDomainPool::loadImage(int index) {
       failedStep = "dlopen";
       const char* why = dlerror();
       std::snprintf(detail, sizeof detail, "%s", why != nullptr ? why : "");
+    } else {
+      shareReadOnlyPages(d->image_, fd, embeddedKernelImage());
     }
     // The mapping holds the file from here on: a loaded domain keeps no
     // descriptor, so a host's descriptor limit never counts domains.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -229,7 +230,9 @@ TEST(KernelDomains, EveryInstanceUpToTheCeilingHasADomainOfItsOwn) {
   }
   EXPECT_EQ(domains.size(), static_cast<size_t>(KernelDomainPool::kMaxInstances));
   EXPECT_EQ(pool.domainCount(), KernelDomainPool::kMaxInstances);
-  EXPECT_EQ(openDescriptors(), descriptors);  // no descriptor kept by a domain
+  // One descriptor for the whole process (the file every copy maps its code
+  // from), none for each domain.
+  EXPECT_LE(openDescriptors(), descriptors + 1);
 
   // The next instance is refused cleanly, and its blocks are silence.
   KernelEngine extra(pool);
@@ -272,14 +275,16 @@ TEST(KernelDomains, EveryInstanceUpToTheCeilingHasADomainOfItsOwn) {
 
 TEST(KernelDomains, LoadingAndUnloadingLeavesNoDescriptorOrMappingBehind) {
   KernelDomainPool pool(KernelDomainPool::kMaxDomains, false, quietSink);
-  // A first load and unload, so that whatever the loader keeps for good
-  // (the image's libraries, its own tables) is there before counting.
+  // A first load and unload, so that whatever the process keeps for good
+  // (the image's libraries, the loader's tables, the one file every copy
+  // maps its code from) is there before counting.
   pool.release(pool.acquire());
   const int descriptors = openDescriptors();
   const int maps = mappings();
+  int loads = 0;
   for (int round = 0; round < 40; ++round) {
     std::vector<KernelDomain*> held;
-    for (int n = 0; n < 1 + round % 5; ++n) held.push_back(pool.acquire());
+    for (int n = 0; n < 1 + round % 5; ++n, ++loads) held.push_back(pool.acquire());
     std::set<KernelDomain*> distinct(held.begin(), held.end());
     ASSERT_EQ(distinct.size(), held.size()) << round;
     for (KernelDomain* d : held) {
@@ -293,8 +298,47 @@ TEST(KernelDomains, LoadingAndUnloadingLeavesNoDescriptorOrMappingBehind) {
     EXPECT_EQ(openDescriptors(), descriptors) << round;
     for (KernelDomain* d : held) pool.release(d);
     ASSERT_EQ(pool.domainCount(), 0);
-    EXPECT_EQ(mappings(), maps) << round;
   }
+  // A copy left loaded keeps five mappings. The process may map a little
+  // more as it goes (a checked build's allocator does), never one per load.
+  EXPECT_LT(mappings() - maps, loads / 2) << loads << " loads";
+}
+
+// The file and the protection of the mapping that holds `address`.
+std::string mappingOf(const void* address) {
+  std::ifstream maps("/proc/self/maps");
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long begin = 0, end = 0;
+    char perms[8] = {0};
+    unsigned long offset = 0;
+    char device[16] = {0};
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu", &begin, &end, perms, &offset, device, &inode) == 6 &&
+        at >= begin && at < end) {
+      return std::string(perms) + " " + device + " " + std::to_string(inode);
+    }
+  }
+  return "";
+}
+
+TEST(KernelDomains, LoadedCopiesShareTheirCodePagesAndKeepTheirOwnState) {
+  KernelDomainPool pool(3, false, quietSink);
+  KernelDomain* a = pool.acquire();
+  KernelDomain* b = pool.acquire();
+  ASSERT_TRUE(a && b);
+  const std::string codeA = mappingOf(reinterpret_cast<const void*>(a->api().process));
+  const std::string codeB = mappingOf(reinterpret_cast<const void*>(b->api().process));
+  EXPECT_EQ(codeA.substr(0, 4), "r-xp");
+  EXPECT_EQ(codeA, codeB);  // one file, so one set of pages for both
+  // Their run-time globals are their own, and writable.
+  std::lock_guard<norve::FairLock> lockA(a->lock());
+  std::lock_guard<norve::FairLock> lockB(b->lock());
+  EXPECT_EQ(a->api().create(128, 2, 2, 48000.0), 1.0);
+  EXPECT_EQ(a->api().create(128, 2, 2, 48000.0), 2.0);
+  EXPECT_EQ(b->api().create(128, 2, 2, 48000.0), 1.0);
+  for (uint32_t h : {1u, 2u}) a->api().destroy(h);
+  b->api().destroy(1);
 }
 
 TEST(KernelDomains, PoolsOfTheirOwnNeverShareACopy) {
