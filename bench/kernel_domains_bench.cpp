@@ -26,8 +26,9 @@
 // threads ever meet in a kernel: the machine's own figure for the same work
 // in the same minute, to hold the first against.
 //
-// PLIMB_BENCH_SHORT (set by the test suite) makes every paced run a quarter
-// of a second; PLIMB_BENCH_PACED_SECONDS sets another length.
+// Every paced run lasts three seconds; PLIMB_BENCH_SHORT (set by the test
+// suite) makes it a tenth of a second, PLIMB_BENCH_PACED_SECONDS sets another
+// length.
 //
 // InstanceSetupInDomain, DomainLoadAndUnload, InstanceFirstSetupAndDestroy
 // and LoadedDomainMemory: what the main thread's side costs in time and what
@@ -182,7 +183,7 @@ double pacedSeconds() {
     const double s = std::atof(v);
     if (s > 0) return s;
   }
-  return std::getenv("PLIMB_BENCH_SHORT") != nullptr ? 0.25 : 3.0;
+  return std::getenv("PLIMB_BENCH_SHORT") != nullptr ? 0.1 : 3.0;
 }
 
 // Resident memory of the process in kilobytes, after giving back what the
