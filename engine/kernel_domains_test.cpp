@@ -389,6 +389,33 @@ TEST(KernelDomainsThreads, InstancesRenderAsTheyDoAloneInWhicheverDomain) {
   }
 }
 
+// Every job's engine rendering its whole job on a thread of its own.
+struct Renderers {
+  Renderers(const std::vector<std::unique_ptr<KernelEngine>>& engines, const std::vector<Job>& jobs,
+            const Reference& ref)
+      : got(jobs.size()), running(static_cast<int>(jobs.size())) {
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      threads.emplace_back([&, i] {
+        got[i] = renderJob(*engines[i], jobs[i], ref.inputs[i]);
+        running.fetch_sub(1);
+      });
+    }
+  }
+  void join() {
+    for (auto& t : threads) t.join();
+  }
+  void expectAsAlone(const Reference& ref) const {
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].left, ref.alone[i].left);
+      EXPECT_EQ(got[i].right, ref.alone[i].right);
+    }
+  }
+  std::vector<Stereo> got;
+  std::atomic<int> running;
+  std::vector<std::thread> threads;
+};
+
 TEST(KernelDomainsThreads, DomainsComeAndGoWhileOthersRender) {
   // One thread keeps making and destroying instances, each time loading a
   // domain and unloading it again, or sharing one that others render in.
@@ -397,19 +424,11 @@ TEST(KernelDomainsThreads, DomainsComeAndGoWhileOthersRender) {
 
   KernelDomainPool pool(4, false, quietSink);
   auto engines = setUp(pool, jobs);
-  std::vector<Stereo> got(jobs.size());
-  std::atomic<int> running{static_cast<int>(jobs.size())};
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    threads.emplace_back([&, i] {
-      got[i] = renderJob(*engines[i], jobs[i], ref.inputs[i]);
-      running.fetch_sub(1);
-    });
-  }
+  Renderers renderers(engines, jobs, ref);
 
   const Stereo churnIn = programme(512, 2.0);
   int rounds = 0;
-  while (running.load() > 0 || rounds < 10) {
+  while (renderers.running.load() > 0 || rounds < 10) {
     // Two at a time: the first loads the fourth domain, the second shares.
     KernelEngine a(pool), b(pool);
     ASSERT_TRUE(a.setup(rounds % 2 ? 96000 : 48000, 512));
@@ -420,13 +439,9 @@ TEST(KernelDomainsThreads, DomainsComeAndGoWhileOthersRender) {
     EXPECT_EQ(pool.domainCount(), 4);
     ++rounds;
   }
-  for (auto& t : threads) t.join();
+  renderers.join();
   EXPECT_EQ(pool.domainCount(), 3);  // the churned domain went with its instance
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(got[i].left, ref.alone[i].left);
-    EXPECT_EQ(got[i].right, ref.alone[i].right);
-  }
+  renderers.expectAsAlone(ref);
   engines.clear();
   EXPECT_EQ(pool.domainCount(), 0);
 }
@@ -440,15 +455,7 @@ TEST(KernelDomainsThreads, EveryNewInstanceLoadsADomainWhileOthersRender) {
 
   KernelDomainPool pool(KernelDomainPool::kMaxDomains, false, quietSink);
   auto engines = setUp(pool, jobs);
-  std::vector<Stereo> got(jobs.size());
-  std::atomic<int> running{static_cast<int>(jobs.size())};
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    threads.emplace_back([&, i] {
-      got[i] = renderJob(*engines[i], jobs[i], ref.inputs[i]);
-      running.fetch_sub(1);
-    });
-  }
+  Renderers renderers(engines, jobs, ref);
 
   const Job churnJob = {48000, 512, 2.0};
   const Stereo churnIn = programme(1024, churnJob.seed);
@@ -456,7 +463,7 @@ TEST(KernelDomainsThreads, EveryNewInstanceLoadsADomainWhileOthersRender) {
   std::set<int> busy;
   for (const auto& e : engines) busy.insert(e->kernelDomainIndex());
   int rounds = 0;
-  while (running.load() > 0 || rounds < 10) {
+  while (renderers.running.load() > 0 || rounds < 10) {
     std::vector<std::unique_ptr<KernelEngine>> churned;
     for (int n = 0; n < 1 + rounds % 4; ++n) {
       churned.push_back(std::make_unique<KernelEngine>(pool));
@@ -472,13 +479,9 @@ TEST(KernelDomainsThreads, EveryNewInstanceLoadsADomainWhileOthersRender) {
     }
     ++rounds;
   }
-  for (auto& t : threads) t.join();
+  renderers.join();
   EXPECT_EQ(pool.domainCount(), static_cast<int>(jobs.size()));
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(got[i].left, ref.alone[i].left);
-    EXPECT_EQ(got[i].right, ref.alone[i].right);
-  }
+  renderers.expectAsAlone(ref);
   engines.clear();
   EXPECT_EQ(pool.domainCount(), 0);
 }
