@@ -27,9 +27,10 @@ namespace {
 std::once_flag g_builtInInit;
 
 // Writes the image into a fresh in-memory file; answers its descriptor or -1.
-int imageFile(const KernelImageBytes& bytes, const char** failedStep, unsigned extraFlags = 0) {
-  int fd = memfd_create("plimb-kernel-domain", MFD_CLOEXEC | MFD_EXEC | extraFlags);
-  if (fd < 0 && errno == EINVAL) fd = memfd_create("plimb-kernel-domain", MFD_CLOEXEC | extraFlags);
+int imageFile(const KernelImageBytes& bytes, const char** failedStep, const char* name = "plimb-kernel-domain",
+              unsigned extraFlags = 0) {
+  int fd = memfd_create(name, MFD_CLOEXEC | MFD_EXEC | extraFlags);
+  if (fd < 0 && errno == EINVAL) fd = memfd_create(name, MFD_CLOEXEC | extraFlags);
   if (fd < 0) {
     *failedStep = "memfd_create";
     return -1;
@@ -82,7 +83,7 @@ void imagePath(char* out, size_t size, int fd, uint64_t serial) {
 int sharedImageFile() {
   static const int fd = [] {
     const char* failedStep = nullptr;
-    const int f = imageFile(embeddedKernelImage(), &failedStep, MFD_ALLOW_SEALING);
+    const int f = imageFile(embeddedKernelImage(), &failedStep, "plimb-kernel-code", MFD_ALLOW_SEALING);
     if (f >= 0) fcntl(f, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
     return f;
   }();
