@@ -102,8 +102,15 @@ struct PageRange {
 // reads past the copy's globals.
 __attribute__((no_sanitize("address", "thread"))) bool sameBytes(const unsigned char* a,
                                                                  const unsigned char* b, uint64_t size) {
-  unsigned char differ = 0;
-  for (uint64_t i = 0; i < size; ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  uint64_t differ = 0;
+  uint64_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    differ |= x ^ y;
+  }
+  for (; i < size; ++i) differ |= static_cast<uint64_t>(a[i] ^ b[i]);
   return differ == 0;
 }
 
