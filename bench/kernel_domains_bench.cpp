@@ -16,23 +16,24 @@
 // period whose work ends after the next period begins is a missed deadline;
 // a thread already late by a whole period skips that period (counted as
 // missed and "dropped"), as a host drops a buffer rather than catch up. The
-// counters give the misses (and their share of all periods, in percent) and
-// the work per period (one thread's K renders, from the moment it starts
-// them) at the median, the 99th percentile and the maximum, in microseconds,
-// and the resident memory each instance added at setup. The workers run at a
-// real-time priority where the system allows it (counter "realtime").
-// PacedInstancesDomainPerThread, run right after each layout, gives each
-// thread's instances one private kernel copy (a pool per thread), so no two
-// threads ever meet in a kernel: the machine's own figure for the same work
-// in the same minute, to hold the first against.
+// counters give the missed share of all periods in percent, the work per
+// period (one thread's K renders, from the moment it starts them) at the
+// median, the 99th percentile and the maximum, in microseconds, and the
+// resident memory each instance added at setup. The workers run at a
+// real-time priority where the system allows it (counter "realtime"). The
+// counters beginning with "ref_" are the reference, taking turns with it in
+// the same run: the same layout with each thread's instances on one private
+// kernel copy, so that no two threads ever meet in a kernel, the machine's
+// own figure for the same work.
 //
-// Every paced run lasts three seconds; PLIMB_BENCH_SHORT (set by the test
-// suite) makes it a tenth of a second, PLIMB_BENCH_PACED_SECONDS sets another
-// length.
+// Every paced run lasts three seconds for each of the two; PLIMB_BENCH_SHORT
+// (set by the test suite) makes it a tenth of a second,
+// PLIMB_BENCH_PACED_SECONDS sets another length.
 //
 // InstanceSetupInDomain, DomainLoadAndUnload, InstanceFirstSetupAndDestroy
 // and LoadedDomainMemory: what the main thread's side costs in time and what
-// a loaded domain keeps in memory; FairLockUncontended: the lock's price per chunk when nobody waits.
+// a loaded domain keeps in memory; FairLockUncontended: the lock's price per
+// chunk when nobody waits.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <malloc.h>
@@ -49,6 +50,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -227,117 +229,140 @@ class BusyThreads {
   std::vector<std::thread> threads_;
 };
 
-// Args: instances per thread, threads, busy threads beside them. With
-// `domainPerThread` every thread's instances share one kernel copy of their
-// own (a pool per thread), so no two threads ever meet in a kernel: what the
-// machine allows without any sharing.
-void runPaced(benchmark::State& state, bool domainPerThread) {
+// One way of placing a layout's instances, set up and measured.
+struct PacedVariant {
+  std::vector<std::unique_ptr<KernelDomainPool>> pools;  // private copies only
+  std::vector<std::unique_ptr<Instance>> instances;
+  double residentPerInstance = 0.0;
+  std::vector<std::vector<int64_t>> work;  // per thread, per period
+  std::vector<int> misses, dropped;
+
+  // With `privateCopies` every thread's instances share one kernel copy of
+  // their own (a pool per thread); otherwise they are the process's kernel
+  // hosts, as a plug-in's are.
+  bool setUp(int perThread, int threads, bool privateCopies) {
+    const double before = residentKilobytes();
+    if (privateCopies) {
+      for (int t = 0; t < threads; ++t) pools.push_back(std::make_unique<KernelDomainPool>(1, false, nullptr));
+    }
+    for (int i = 0; i < perThread * threads; ++i) {
+      instances.push_back(std::make_unique<Instance>(i, privateCopies ? pools[i / perThread].get() : nullptr));
+      if (!instances.back()->ok) return false;
+    }
+    residentPerInstance = (residentKilobytes() - before) / (perThread * threads);
+    work.resize(threads);
+    misses.assign(threads, 0);
+    dropped.assign(threads, 0);
+    return true;
+  }
+  ~PacedVariant() { instances.clear(); }  // before their pools
+
+  void report(benchmark::State& state, const std::string& prefix, double periods) const {
+    std::vector<int64_t> all;
+    int missed = 0, skipped = 0;
+    for (size_t t = 0; t < work.size(); ++t) {
+      all.insert(all.end(), work[t].begin(), work[t].end());
+      missed += misses[t];
+      skipped += dropped[t];
+    }
+    if (all.empty()) all.push_back(0);
+    std::sort(all.begin(), all.end());
+    auto at = [&](double q) { return static_cast<double>(all[static_cast<size_t>(q * (all.size() - 1))]) / 1000.0; };
+    state.counters[prefix + "missed_pct"] = 100.0 * missed / periods;
+    state.counters[prefix + "dropped"] = skipped;
+    state.counters[prefix + "work_median_us"] = at(0.5);
+    state.counters[prefix + "work_p99_us"] = at(0.99);
+    state.counters[prefix + "work_max_us"] = at(1.0);
+    state.counters[prefix + "rss_kb_per_instance"] = residentPerInstance;
+  }
+};
+
+// Args: instances per thread, threads, busy threads beside them. The layout
+// runs as the process's kernel hosts place it and, as the reference, on
+// private kernel copies, a pool per thread, so that no two threads ever meet
+// in a kernel: what the machine allows without any sharing. The two take
+// turns in half-second stretches, so both see the machine in the same state
+// however it changes; the reference's counters begin with "ref_".
+void PacedInstances(benchmark::State& state) {
   const int perThread = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
   const int busy = static_cast<int>(state.range(2));
   const int64_t period = static_cast<int64_t>(std::llround(1e9 * kBlock / kRate));
   const int periods = static_cast<int>(pacedSeconds() * kRate / kBlock);
+  const int stretch = std::min(periods, static_cast<int>(0.5 * kRate / kBlock));
 
-  const double residentBefore = residentKilobytes();
-  std::vector<std::unique_ptr<KernelDomainPool>> pools;
-  if (domainPerThread) {
-    for (int t = 0; t < threads; ++t) pools.push_back(std::make_unique<KernelDomainPool>(1, false, nullptr));
-  }
-  std::vector<std::unique_ptr<Instance>> instances;
-  for (int i = 0; i < perThread * threads; ++i) {
-    instances.push_back(std::make_unique<Instance>(i, domainPerThread ? pools[i / perThread].get() : nullptr));
-    if (!instances.back()->ok) {
+  PacedVariant variants[2];
+  for (int v = 0; v < 2; ++v) {
+    if (!variants[v].setUp(perThread, threads, v == 1)) {
       state.SkipWithError("setup failed");
       return;
     }
   }
-  const double residentPerInstance = (residentKilobytes() - residentBefore) / (perThread * threads);
-  std::vector<std::vector<int64_t>> work(threads);
-  for (auto& w : work) w.reserve(periods);
-  std::vector<int> misses(threads, 0), dropped(threads, 0);
   std::atomic<int> realTime{0};
+  std::atomic<int> workerRuns{0};
   for (auto _ : state) {
     BusyThreads spinning(busy);
-    timespec begin;
-    clock_gettime(CLOCK_MONOTONIC, &begin);
-    begin = plus(begin, 20000000);  // every worker ready before the first period
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        if (makeRealTime()) realTime.fetch_add(1);
-        for (int p = 0; p < periods; ++p) {
-          const timespec wake = plus(begin, period * p);
-          timespec start;
-          clock_gettime(CLOCK_MONOTONIC, &start);
-          if (nanos(start) >= nanos(wake) + period) {
-            ++misses[t];
-            ++dropped[t];
-            continue;
+    for (int done = 0, turn = 0; done < 2 * periods; ++turn) {
+      PacedVariant& run = variants[turn % 2];
+      const int count = std::min(stretch, periods - static_cast<int>(run.work[0].size()));
+      done += count;
+      timespec begin;
+      clock_gettime(CLOCK_MONOTONIC, &begin);
+      begin = plus(begin, 20000000);  // every worker ready before the first period
+      std::vector<std::thread> workers;
+      for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+          workerRuns.fetch_add(1);
+          if (makeRealTime()) realTime.fetch_add(1);
+          for (int p = 0; p < count; ++p) {
+            const timespec wake = plus(begin, period * p);
+            timespec start;
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            if (nanos(start) >= nanos(wake) + period) {
+              ++run.misses[t];
+              ++run.dropped[t];
+              continue;
+            }
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) != 0) {
+            }
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            for (int k = 0; k < perThread; ++k) run.instances[t * perThread + k]->render();
+            timespec end;
+            clock_gettime(CLOCK_MONOTONIC, &end);
+            run.work[t].push_back(nanos(end) - nanos(start));
+            if (nanos(end) > nanos(wake) + period) ++run.misses[t];
           }
-          while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) != 0) {
-          }
-          clock_gettime(CLOCK_MONOTONIC, &start);
-          for (int k = 0; k < perThread; ++k) instances[t * perThread + k]->render();
-          timespec end;
-          clock_gettime(CLOCK_MONOTONIC, &end);
-          work[t].push_back(nanos(end) - nanos(start));
-          if (nanos(end) > nanos(wake) + period) ++misses[t];
-        }
-      });
+        });
+      }
+      for (auto& w : workers) w.join();
     }
-    for (auto& w : workers) w.join();
   }
 
-  std::vector<int64_t> all;
-  int missed = 0, skipped = 0;
-  for (int t = 0; t < threads; ++t) {
-    all.insert(all.end(), work[t].begin(), work[t].end());
-    missed += misses[t];
-    skipped += dropped[t];
-  }
-  if (all.empty()) all.push_back(0);
-  std::sort(all.begin(), all.end());
-  auto at = [&](double q) { return static_cast<double>(all[static_cast<size_t>(q * (all.size() - 1))]) / 1000.0; };
   const double allPeriods = static_cast<double>(threads) * periods;
   state.counters["instances"] = perThread * threads;
   state.counters["periods"] = allPeriods;
-  state.counters["misses"] = missed;
-  state.counters["missed_pct"] = 100.0 * missed / allPeriods;
-  state.counters["dropped"] = skipped;
-  state.counters["work_median_us"] = at(0.5);
-  state.counters["work_p99_us"] = at(0.99);
-  state.counters["work_max_us"] = at(1.0);
   state.counters["period_us"] = static_cast<double>(period) / 1000.0;
-  state.counters["rss_kb_per_instance"] = residentPerInstance;
-  state.counters["realtime"] = realTime.load() == threads ? 1 : 0;
-  instances.clear();  // before their pools
+  state.counters["realtime"] = realTime.load() == workerRuns.load() ? 1 : 0;
+  variants[0].report(state, "", allPeriods);
+  variants[1].report(state, "ref_", allPeriods);
 }
 
-// Every layout runs first as it is and then on private kernel copies, so the
-// two see the machine in the same state. 240 instances on 15 threads and on
-// 8 are layouts where instances outnumber threads many times over, as in a
-// large session; the same beside four busy threads is that session on a
-// machine doing other work.
-struct PacedLayout {
-  int perThread, threads, busy;
-};
-constexpr PacedLayout kPacedLayouts[] = {{32, 1, 0}, {16, 2, 0},  {8, 4, 0},  {15, 16, 0},
-                                         {16, 15, 0}, {30, 8, 0}, {16, 15, 4}, {30, 8, 4}};
-
-const bool g_pacedRegistered = [] {
-  for (const PacedLayout& l : kPacedLayouts) {
-    for (bool reference : {false, true}) {
-      benchmark::RegisterBenchmark(reference ? "PacedInstancesDomainPerThread" : "PacedInstances",
-                                   [reference](benchmark::State& state) { runPaced(state, reference); })
-          ->ArgNames({"per_thread", "threads", "busy"})
-          ->Args({l.perThread, l.threads, l.busy})
-          ->Iterations(1)
-          ->UseRealTime()
-          ->Unit(benchmark::kMillisecond);
-    }
-  }
-  return true;
-}();
+// 240 instances on 15 threads and on 8 are layouts where instances outnumber
+// threads many times over, as in a large session; the same beside four busy
+// threads is that session on a machine doing other work.
+BENCHMARK(PacedInstances)
+    ->ArgNames({"per_thread", "threads", "busy"})
+    ->Args({32, 1, 0})
+    ->Args({16, 2, 0})
+    ->Args({8, 4, 0})
+    ->Args({15, 16, 0})
+    ->Args({16, 15, 0})
+    ->Args({30, 8, 0})
+    ->Args({16, 15, 4})
+    ->Args({30, 8, 4})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
