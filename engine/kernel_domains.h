@@ -12,10 +12,15 @@
 // file so that it gets globals of its own. The code is the same in every
 // domain, so an instance renders the same samples whichever domain it is in.
 //
-// Domains are made on demand up to a fixed limit and an instance keeps its
-// domain for its life. A new instance goes to an empty domain while the limit
-// allows one, and otherwise shares the least loaded domain that still has a
-// free slot; a loaded domain is unloaded when its last instance leaves.
+// Every instance gets a domain of its own: threads that met in a shared
+// domain would queue on its lock once per chunk, and once a thread has to
+// sleep there the queue hands every chunk to a sleeping waiter and persists.
+// A domain is loaded on demand on the main thread, when an instance is set up
+// for the first time, and unloaded when its instance goes; up to
+// kMaxInstances domains exist at once. A loaded domain keeps no descriptor
+// open. Only where a further domain cannot be loaded (or in a pool limited
+// to fewer domains) do instances share one, the least loaded with a free
+// slot.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +66,11 @@ class KernelDomain {
 
   const KernelApi& api() const { return api_; }
   // Held around every call into the domain: per 128-frame chunk on the audio
-  // thread, per setup, reset or destroy on the main thread.
+  // thread, per setup, reset or destroy on the main thread. With one instance
+  // per domain it is what keeps the main thread's setup, reset and destroy
+  // of that instance apart from its own audio thread's chunks (a host may
+  // call them while it still renders), and the instances of a shared domain
+  // apart from each other.
   FairLock& lock() { return lock_; }
   // Position in its pool, from 0.
   int index() const { return index_; }
@@ -81,7 +90,6 @@ class KernelDomain {
   int index_ = 0;
   int instances_ = 0;  // reserved slots; guarded by the pool's mutex
   void* image_ = nullptr;
-  int imageFd_ = -1;
   void (*releaseHeap_)() = nullptr;
   uint64_t (*heapBlocks_)() = nullptr;
   uint64_t (*heapRequests_)() = nullptr;
@@ -90,10 +98,12 @@ class KernelDomain {
 class KernelDomainPool {
  public:
   static constexpr int kInstancesPerDomain = TVPR_PLIMB_MAX_INSTANCES;
-  // Instances that share a domain make their threads wait for each other
-  // whenever they meet in it, so there are plenty: each domain costs only its
-  // code and tables, about a quarter of a megabyte.
-  static constexpr int kMaxDomains = 32;
+  // Instances in one process, whatever their domains: the ceiling the
+  // kernel's 32-slot table gave 32 shared domains, kept for hosts that
+  // count on it.
+  static constexpr int kMaxInstances = 1024;
+  // A domain for every instance.
+  static constexpr int kMaxDomains = kMaxInstances;
 
   // At most `domainLimit` domains (1..kMaxDomains). With `useBuiltIn` the
   // first domain is the copy linked into this module; only one pool in the
@@ -104,11 +114,13 @@ class KernelDomainPool {
   KernelDomainPool(const KernelDomainPool&) = delete;
   KernelDomainPool& operator=(const KernelDomainPool&) = delete;
 
-  // Main thread. Reserves a slot for one instance in a domain (made now if
-  // need be) and answers the domain, or null when every domain the limit
-  // allows is full.
+  // Main thread. Reserves a slot for one instance in an empty domain (loaded
+  // now if need be), or shares the least loaded domain where no further one
+  // can be had, and answers the domain; null at kMaxInstances instances, or
+  // when every domain the limit allows is full.
   KernelDomain* acquire();
-  // Gives the slot back; a loaded domain left empty is unloaded.
+  // Main thread. Gives the slot back; a loaded domain left empty is
+  // unloaded.
   void release(KernelDomain* domain);
 
   int domainLimit() const { return limit_; }
@@ -130,6 +142,8 @@ class KernelDomainPool {
   const bool useBuiltIn_;
   const tvr_panic_sink_fn sink_;
   bool loadFailureReported_ = false;
+  int instanceTotal_ = 0;
+  int domainTotal_ = 0;
   std::unique_ptr<KernelDomain> domains_[kMaxDomains];
 };
 

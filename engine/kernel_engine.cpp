@@ -23,9 +23,10 @@ void panicSink(void* /*context*/, const uint8_t* record, uint64_t length, uint64
 // The kernel and its run-time keep all their state in process-wide globals
 // and are not re-entrant, while a host processes plug-in instances on
 // parallel threads. Every kernel host of the process places its instance in
-// one of these domains, independent copies of the kernel, so only instances
-// of the same domain ever wait for each other. Never destroyed: a host may
-// still hold processors while the process exits.
+// a domain of its own, an independent copy of the kernel, so no instance
+// waits for another. Never destroyed: a host may still hold processors, and
+// release them from its own exit handlers, after this module's statics are
+// gone.
 KernelDomainPool& sharedDomains() {
   static KernelDomainPool* pool = new KernelDomainPool(KernelDomainPool::kMaxDomains, true, panicSink);
   return *pool;
@@ -160,14 +161,16 @@ bool KernelEngine::setup(double sampleRate, int32_t maxBlock) {
   paramsDirty.store(true, std::memory_order_release);
   velocityRandomState.store(0x6D2B79F5u, std::memory_order_relaxed);
 
-  // The first setup places the instance in a domain (making one, and
-  // initialising its run-time, if need be); later setups keep it there.
+  // The first setup places the instance in a domain of its own (loading one,
+  // and initialising its run-time, if need be); later setups keep it there.
+  // Only setup, on the main thread, ever takes a domain: a block rendered
+  // after a refused setup finds none and stays silent.
   if (domain == nullptr) domain = domainPool->acquire();
   double createdRate = hostRate;
   inputView = outputView = nullptr;
   inputViewFloats = outputViewFloats = 0;
   if (domain == nullptr) {
-    // Every domain is full: there is no kernel slot for this instance.
+    // The process holds as many instances as it may: no kernel slot.
     kernelHandle = 0;
   } else {
     const KernelApi& kernel = domain->api();

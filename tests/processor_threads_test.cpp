@@ -1,8 +1,7 @@
 // Several processors in one process, each driven by its own thread the way a
-// host with parallel audio threads does. Their kernel instances spread over
-// the kernel domains, and beyond the domain limit share them, so every render
-// must come out exactly as it does alone, whichever domain it lands in and
-// whoever else renders there.
+// host with parallel audio threads does. Each kernel instance has a kernel
+// domain of its own, so every render must come out exactly as it does alone,
+// whichever domain it lands in and whoever else renders beside it.
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -57,7 +56,7 @@ TEST(Threads, ParallelProcessorsRenderAsTheyDoAlone) {
   }
 
   // Created and set up on this (the main) thread, processed in parallel:
-  // six of each job, more processors than there are domains.
+  // six of each job, more processors than a kernel's 32-slot table holds.
   constexpr size_t kCopies = 6;
   std::vector<std::unique_ptr<Processor>> procs;
   for (size_t c = 0; c < kCopies; ++c) {
@@ -66,9 +65,9 @@ TEST(Threads, ParallelProcessorsRenderAsTheyDoAlone) {
       ASSERT_TRUE(procs.back());
     }
   }
-  // The first 32 have domains of their own: the module's built-in kernel
-  // and 31 loaded copies; the rest share.
-  EXPECT_EQ(loadedKernelDomains(), 31u);
+  // Every one has a domain of its own: the module's built-in kernel and a
+  // loaded copy for each of the others.
+  EXPECT_EQ(loadedKernelDomains(), procs.size() - 1);
   std::vector<RenderResult> together(procs.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < procs.size(); ++i) {
