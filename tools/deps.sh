@@ -6,7 +6,7 @@ PLIMB_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbe
                 juce-modules-source-data
                 clang libclang-rt-14-dev ardour
                 nodejs chromium-headless-shell
-                libwebkit2gtk-4.1-dev libx11-dev xvfb xdotool imagemagick)
+                libwebkit2gtk-4.1-dev libx11-dev libxcb1-dev xvfb xdotool imagemagick)
 
 plimb_ensure_packages() {
   local missing=()
