@@ -5,7 +5,6 @@
 // that the process ends with status 0 and no signal. With the bundle's own
 // web view shown in an X11 window, every helper process it started must end
 // too once the host is gone.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "webview_helper_children.h"
 #include "x_test_display.h"
 
 extern char** environ;
@@ -78,43 +78,13 @@ void expectCleanEnd(const Ending& e) {
   EXPECT_EQ(e.status, 0);
 }
 
-struct Process {
-  pid_t pid = 0;
-  char state = 0;  // 'Z' a zombie
-  std::string name;
-};
-
-// This program's children as /proc lists them.
-std::vector<Process> children() {
-  std::vector<Process> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    Process p;
-    p.pid = pid;
-    p.name = line.substr(open + 1, close - open - 1);
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &p.state, &ppid) == 2 && ppid == ::getpid())
-      found.push_back(p);
-  }
-  ::closedir(proc);
-  return found;
-}
-
 // What the exit host left running: children other than an X server this
 // program started (orphans come to this program, see below). Ended ones are
 // collected on the way; one whose main thread has ended while others still
 // run reads as a zombie but cannot be collected yet, and counts as running.
 std::vector<pid_t> strayChildren() {
   std::vector<pid_t> found;
-  for (const Process& p : children()) {
+  for (const norve::ChildProcess& p : norve::childProcesses()) {
     if (p.name == "Xvfb" && p.state != 'Z') continue;
     if (p.state != 'Z' || ::waitpid(p.pid, nullptr, WNOHANG) != p.pid) found.push_back(p.pid);
   }
